@@ -1,0 +1,117 @@
+#include "core/summary.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/column.h"
+#include "core/frame.h"
+
+namespace tulmo {
+
+namespace {
+
+struct NumericTally {
+  uint64_t count = 0;
+  uint64_t nulls = 0;
+  uint64_t finite = 0;
+  uint64_t non_finite = 0;
+  double sum = 0.0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+
+  void add(double x) {
+    ++count;
+    if (!std::isfinite(x)) {
+      ++non_finite;
+      return;
+    }
+    ++finite;
+    sum += x;
+    if (x < min) min = x;  // strict comparisons keep the first of equal values
+    if (x > max) max = x;
+  }
+
+  ColumnStats stats() const {
+    const bool any = finite > 0;
+    return {{"count", double(count)},
+            {"nulls", double(nulls)},
+            {"non_finite", double(non_finite)},
+            {"mean", any ? sum / double(finite) : 0.0},
+            {"min", any ? min : 0.0},
+            {"max", any ? max : 0.0}};
+  }
+};
+
+template <typename T>
+ColumnStats numeric_stats(const std::vector<T>& values, const std::vector<bool>& mask) {
+  NumericTally tally;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) {
+      ++tally.nulls;
+    } else {
+      tally.add(static_cast<double>(values[i]));
+    }
+  }
+  return tally.stats();
+}
+
+ColumnStats string_stats(const std::vector<std::string>& values, const std::vector<bool>& mask) {
+  uint64_t count = 0;
+  uint64_t nulls = 0;
+  std::unordered_set<std::string_view> distinct;
+  distinct.reserve(mask.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) {
+      ++nulls;
+    } else {
+      ++count;
+      distinct.insert(values[i]);
+    }
+  }
+  return {{"count", double(count)}, {"nulls", double(nulls)}, {"unique", double(distinct.size())}};
+}
+
+ColumnStats bool_stats(const std::vector<bool>& values, const std::vector<bool>& mask) {
+  uint64_t count = 0, nulls = 0, trues = 0;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) {
+      ++nulls;
+    } else {
+      ++count;
+      trues += values[i] ? 1 : 0;
+    }
+  }
+  const double ratio = count > 0 ? double(trues) / double(count) : 0.0;
+  return {{"count", double(count)},
+          {"nulls", double(nulls)},
+          {"true", double(trues)},
+          {"false", double(count - trues)},
+          {"true_ratio", ratio}};
+}
+
+}  // namespace
+
+bool summarize_column(const Column& column, ColumnStats& stats) {
+  const ColumnData& data = column.data();
+  const auto& mask = column.null_mask();
+  switch (data.index()) {
+    case 1: stats = string_stats(std::get<1>(data), mask); return true;
+    case 2: stats = numeric_stats(std::get<2>(data), mask); return true;
+    case 3: stats = numeric_stats(std::get<3>(data), mask); return true;
+    case 4: stats = bool_stats(std::get<4>(data), mask); return true;
+    default: return false;
+  }
+}
+
+FrameSummary Frame::describe() const {
+  FrameSummary summary;
+  for (const Column& column : columns_) {
+    ColumnStats stats;
+    if (summarize_column(column, stats)) summary.emplace_back(column.name(), std::move(stats));
+  }
+  return summary;
+}
+
+}  // namespace tulmo

@@ -1,0 +1,34 @@
+#include "python/conversions.h"
+
+namespace tulmo::python {
+
+py::object cell_to_python(const CellValue& cell) {
+  switch (cell.index()) {
+    case 1: return py::str(std::get<std::string>(cell));
+    case 2: return py::int_(std::get<int64_t>(cell));
+    case 3: return py::float_(std::get<double>(cell));
+    case 4: return py::bool_(std::get<bool>(cell));
+    default: return py::none();
+  }
+}
+
+namespace {
+bool is_exact_bool(const py::handle& value) { return Py_TYPE(value.ptr()) == &PyBool_Type; }
+}  // namespace
+
+CellValue python_to_appended_cell(const py::handle& value) {
+  if (is_exact_bool(value)) return value.cast<bool>();
+  if (PyLong_Check(value.ptr())) return value.cast<int64_t>();
+  if (PyFloat_Check(value.ptr())) return value.cast<double>();
+  return value.cast<std::string>();
+}
+
+CellValue python_to_fill_cell(const py::handle& value) {
+  if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+  if (is_exact_bool(value)) return value.cast<bool>();
+  if (PyLong_Check(value.ptr())) return value.cast<int64_t>();
+  if (PyFloat_Check(value.ptr())) return value.cast<double>();
+  return CellValue();
+}
+
+}  // namespace tulmo::python
