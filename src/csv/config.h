@@ -1,0 +1,38 @@
+// Reader options and the record of a skipped row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tulmo {
+
+// Options of every CSV reader; readers keep their own copy. Nothing is validated on assignment:
+// the readers interpret whatever they find.
+struct CsvConfig {
+  char delimiter = ',';                  // field separator outside quotes
+  bool has_header = true;                // first record holds the column names
+  std::optional<std::vector<std::string>> usecols;  // columns to return, in this order
+  std::optional<std::unordered_map<std::string, std::string>> dtype;  // forced column types
+  std::optional<uint64_t> nrows;         // most data records to consume
+  std::optional<uint64_t> skip_rows;     // records to discard (where depends on the reader)
+  std::string encoding = "utf-8";        // carried for the host layer; input is always UTF-8
+  bool trim_headers = true;              // strip whitespace around header names
+  char decimal_separator = '.';          // decimal mark in numeric text
+  std::optional<char> thousands_separator;  // digit-group separator in numeric text
+  std::optional<uint64_t> sample_size;   // schema scan sample (100 when absent)
+  std::optional<std::vector<std::string>> null_values;  // null tokens (absent: empty text only)
+  std::string mode = "strict";           // "strict": short rows are bad; else padded
+  std::string encoding_errors = "strict";  // "strict", "replace", or drop offending bytes
+};
+
+// A data record skipped because its field count was wrong.
+struct BadRow {
+  uint64_t row = 0;       // 1-based record number from the start of the file
+  uint64_t expected = 0;  // the field count every data record must have
+  uint64_t actual = 0;    // the field count of this record
+};
+
+}  // namespace tulmo

@@ -1,0 +1,50 @@
+// Text rules of the readers: whitespace, number shapes, separators and token parsing.
+// Pure functions over views; nothing here depends on the process locale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tulmo {
+
+// The six ASCII whitespace bytes; nothing at or above 0x80.
+inline bool is_whitespace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+inline bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
+
+std::string_view trim_whitespace(std::string_view text);
+
+// ASCII case-insensitive equality.
+bool equals_ignore_case(std::string_view a, std::string_view b);
+
+// The one-byte text (0x1F) that stands for an ambiguous number: no parse accepts it.
+inline constexpr std::string_view kAmbiguityMarker{"\x1F", 1};
+
+struct NumberFormat {
+  char decimal = '.';
+  std::optional<char> thousands;
+};
+
+enum class SpecialFloat { NONE, NAN_VALUE, POS_INF, NEG_INF };
+// nan, inf, +inf and -inf in any ASCII letter case.
+SpecialFloat special_float_word(std::string_view text);
+inline bool is_nan_or_inf_word(std::string_view text) { return special_float_word(text) != SpecialFloat::NONE; }
+
+bool looks_numeric(std::string_view text, const NumberFormat& format, bool allow_point);
+bool is_ambiguous_number(std::string_view text, const NumberFormat& format);
+bool is_valid_grouping(std::string_view text, char thousands, char decimal);
+
+// Trimmed numeric text with valid group separators removed and the decimal mark made a point,
+// or kAmbiguityMarker. The result views text, scratch, or the marker.
+std::string_view normalize_numeric(std::string_view text, const NumberFormat& format, std::string& scratch);
+
+// Base-10 64-bit integer: optional "+" (then what from_chars accepts), whole text consumed.
+std::optional<int64_t> parse_int_token(std::string_view text);
+// nan/inf words, or a decimal number read as classic-locale stream extraction reads it
+// (no hexadecimal, whole text consumed, overflow fails).
+std::optional<double> parse_float_token(std::string_view text);
+// The reference extraction through a classic-locale string stream.
+std::optional<double> parse_float_with_stream(std::string_view text);
+
+}  // namespace tulmo

@@ -1,0 +1,95 @@
+#include "csv/layout.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "csv/inference.h"
+
+namespace tulmo {
+
+DType dtype_from_name(const std::string& name) {
+  if (name == "string") return DType::STRING;
+  if (name == "int64") return DType::INT64;
+  if (name == "float64") return DType::FLOAT64;
+  if (name == "bool") return DType::BOOL;
+  return DType::NULL_TYPE;
+}
+
+std::vector<std::string> default_column_names(uint64_t n) {
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) names.push_back("col_" + std::to_string(i));
+  return names;
+}
+
+std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual) {
+  return "CSV row " + std::to_string(row) + " has " + std::to_string(actual) + " fields; expected " +
+         std::to_string(expected);
+}
+
+void check_field_count(uint64_t row, uint64_t expected, uint64_t actual) {
+  if (actual != expected) throw std::runtime_error(field_count_message(row, expected, actual));
+}
+
+void validate_header_names(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen_trimmed;
+  seen.reserve(names.size());
+  seen_trimmed.reserve(names.size());
+  for (const std::string& name : names) {
+    if (name.empty()) throw std::runtime_error("CSV header contains an empty column name");
+    if (!seen.insert(name).second) throw std::runtime_error("Duplicate column name: " + name);
+    std::string_view trimmed = trim_whitespace(name);
+    if (!seen_trimmed.insert(trimmed).second) {
+      throw std::runtime_error("Duplicate column name after trimming whitespace: \"" +
+                               std::string(trimmed) + "\"");
+    }
+  }
+}
+
+namespace {
+// Position of the first name equal to wanted, or names.size().
+std::size_t find_name(const std::vector<std::string>& names, const std::string& wanted) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), wanted) - names.begin());
+}
+}  // namespace
+
+std::vector<std::size_t> resolve_usecols(const CsvConfig& config, const std::vector<std::string>& names) {
+  std::vector<std::size_t> selected;
+  if (!config.usecols) {
+    selected.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) selected[i] = i;
+    return selected;
+  }
+  selected.reserve(config.usecols->size());
+  for (const std::string& wanted : *config.usecols) {
+    std::size_t pos = find_name(names, wanted);
+    if (pos == names.size()) throw std::runtime_error("Column not found: " + wanted);
+    selected.push_back(pos);
+  }
+  return selected;
+}
+
+ForcedColumns apply_dtype_overrides(const CsvConfig& config, const std::vector<std::string>& names,
+                                    const std::vector<std::size_t>& selected, std::vector<DType>& types) {
+  ForcedColumns result;
+  result.forced.assign(names.size(), false);
+  if (!config.dtype) return result;
+  for (const auto& [key, value] : *config.dtype) {
+    std::size_t pos = find_name(names, key);
+    if (pos == names.size()) throw std::runtime_error("Column not found in dtype mapping: " + key);
+    if (std::find(selected.begin(), selected.end(), pos) == selected.end()) {
+      throw std::runtime_error("dtype specified for non-selected column: " + key);
+    }
+    types[pos] = dtype_from_name(value);
+    result.forced[pos] = true;
+  }
+  result.all_selected_forced =
+      !selected.empty() &&
+      std::all_of(selected.begin(), selected.end(), [&](std::size_t i) { return result.forced[i]; });
+  return result;
+}
+
+}  // namespace tulmo

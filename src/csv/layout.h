@@ -1,0 +1,38 @@
+// Header and column-selection rules shared by the whole-file reader, schema scan and chunked reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/column.h"
+#include "csv/config.h"
+
+namespace tulmo {
+
+// "string", "int64", "float64", "bool" to their DType; any other text to NULL_TYPE.
+DType dtype_from_name(const std::string& name);
+
+// col_0 ... col_(n-1).
+std::vector<std::string> default_column_names(uint64_t n);
+
+// std::runtime_error "CSV row <row> has <actual> fields; expected <expected>" when they differ.
+void check_field_count(uint64_t row, uint64_t expected, uint64_t actual);
+std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual);
+
+// Empty names, exact duplicates and duplicates after trimming, checked name by name.
+void validate_header_names(const std::vector<std::string>& names);
+
+// Positions to return, in output order ("Column not found: " + name for an unknown usecols name).
+std::vector<std::size_t> resolve_usecols(const CsvConfig& config, const std::vector<std::string>& names);
+
+struct ForcedColumns {
+  std::vector<bool> forced;          // one flag per column position
+  bool all_selected_forced = false;  // the selection is non-empty and wholly forced
+};
+
+// Applies config.dtype to types; fails on keys that are not (selected) columns.
+ForcedColumns apply_dtype_overrides(const CsvConfig& config, const std::vector<std::string>& names,
+                                    const std::vector<std::size_t>& selected, std::vector<DType>& types);
+
+}  // namespace tulmo

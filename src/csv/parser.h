@@ -1,0 +1,63 @@
+// CsvParser: the field tokenizer and the per-cell rules (nulls, inference, parsing) of a reader
+// configuration. Stateless after construction; every operation is const and thread-safe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/column.h"
+#include "csv/config.h"
+#include "csv/inference.h"
+#include "csv/utf8.h"
+
+namespace tulmo {
+
+class CsvParser {
+ public:
+  explicit CsvParser(const CsvConfig& config);
+
+  const CsvConfig& config() const { return config_; }
+
+  // Splits one record into fields (quotes resolved), reusing the caller's strings.
+  void parse_line(std::string_view line, std::vector<std::string>& fields) const;
+  std::vector<std::string> parse_line(std::string_view line) const;
+
+  // Splits one record into views of the record or of `unescaped`, which holds the content of
+  // fields that needed unquoting. Both vectors keep their capacity across calls.
+  void split_fields(std::string_view line, std::vector<std::string_view>& fields,
+                    std::string& unescaped) const;
+
+  bool is_null_sentinel(std::string_view text) const;
+  // Type evidence of one cell (NULL_TYPE: no evidence); checks UTF-8 first.
+  DType infer_type(std::string_view text) const;
+  static DType promote_type(DType a, DType b);
+  // The cell's value in dtype; an unparseable value is null unless forced, which throws.
+  CellValue parse_value(std::string_view text, DType dtype, bool forced) const;
+
+  // Variants for text whose UTF-8 has already been checked and which is not a null token;
+  // `scratch` is reused storage. The parsers return false when the text does not parse.
+  DType infer_checked(std::string_view text, std::string& scratch) const;
+  bool parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const;
+  bool parse_float64_checked(std::string_view text, std::string& scratch, double& out) const;
+  static bool parse_bool_checked(std::string_view text, bool& out);
+  Utf8Policy utf8_policy() const { return utf8_policy_; }
+  const NumberFormat& number_format() const { return number_format_; }
+
+ protected:
+  CsvConfig config_;
+  std::array<bool, 256> special_bytes_{};  // quote, carriage return and the delimiter
+
+ private:
+  // Field content of a quoted or otherwise irregular field, from `pos` up to its end.
+  std::size_t parse_irregular_field(std::string_view line, std::size_t pos, std::string& out) const;
+
+  Utf8Policy utf8_policy_;
+  NumberFormat number_format_;
+};
+
+// "CsvReadError: Invalid token '<text>' for forced <type> column".
+[[noreturn]] void throw_forced_token_error(std::string_view text, DType dtype);
+
+}  // namespace tulmo

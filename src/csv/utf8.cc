@@ -1,0 +1,125 @@
+#include "csv/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace tulmo {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Length of the well-formed sequence starting at p (0 when the byte at p is offending).
+std::size_t sequence_length(const unsigned char* p, std::size_t available) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Bytes from the start that are plain ASCII, found a word at a time.
+std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Index of the first offending byte, or n when the text is well formed.
+std::size_t first_offending(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    i += ascii_prefix(p + i, n - i);
+    if (i == n) break;
+    std::size_t length = sequence_length(p + i, n - i);
+    if (length == 0) return i;
+    i += length;
+  }
+  return n;
+}
+
+[[noreturn]] void fail_invalid() { throw std::runtime_error("Invalid UTF-8 sequence encountered"); }
+
+// Writes the repair of text (from its first offending byte on) into out.
+void repair_into(const unsigned char* p, std::size_t n, std::size_t first_bad, Utf8Policy policy,
+                 std::string& out) {
+  out.assign(reinterpret_cast<const char*>(p), first_bad);
+  std::size_t i = first_bad;
+  while (i < n) {
+    std::size_t length = sequence_length(p + i, n - i);
+    if (length == 0) {
+      if (policy == Utf8Policy::STRICT) fail_invalid();
+      if (policy == Utf8Policy::REPLACE) out.append(kReplacement, 3);
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p + i), length);
+    i += length;
+  }
+}
+
+}  // namespace
+
+Utf8Policy utf8_policy_from_name(const std::string& encoding_errors) {
+  if (encoding_errors == "strict") return Utf8Policy::STRICT;
+  if (encoding_errors == "replace") return Utf8Policy::REPLACE;
+  return Utf8Policy::DROP;
+}
+
+bool is_ascii(std::string_view text) {
+  return ascii_prefix(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return first_offending(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+}
+
+std::string_view check_utf8(std::string_view text, Utf8Policy policy, std::string& repaired) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t bad = first_offending(p, text.size());
+  if (bad == text.size()) return text;
+  if (policy == Utf8Policy::STRICT) fail_invalid();
+  repair_into(p, text.size(), bad, policy, repaired);
+  return repaired;
+}
+
+std::string validate_utf8(std::string_view text, const std::string& encoding_errors) {
+  std::string repaired;
+  return std::string(check_utf8(text, utf8_policy_from_name(encoding_errors), repaired));
+}
+
+void strip_utf8_bom(std::string& record) {
+  if (record.size() >= 3 && record.compare(0, 3, "\xEF\xBB\xBF") == 0) record.erase(0, 3);
+}
+
+std::string_view strip_utf8_bom(std::string_view record) {
+  if (record.size() >= 3 && record.substr(0, 3) == "\xEF\xBB\xBF") record.remove_prefix(3);
+  return record;
+}
+
+}  // namespace tulmo
