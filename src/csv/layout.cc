@@ -49,6 +49,17 @@ void validate_header_names(const std::vector<std::string>& names) {
   }
 }
 
+std::vector<std::string> parse_header(const CsvParser& parser, std::string_view record, bool check_utf8) {
+  std::vector<std::string> names = parser.parse_line(record);
+  std::string repaired;
+  for (std::string& name : names) {
+    if (check_utf8) name = std::string(tulmo::check_utf8(name, parser.utf8_policy(), repaired));
+    if (parser.config().trim_headers) name = std::string(trim_whitespace(name));
+  }
+  validate_header_names(names);
+  return names;
+}
+
 namespace {
 // Position of the first name equal to wanted, or names.size().
 std::size_t find_name(const std::vector<std::string>& names, const std::string& wanted) {

@@ -7,6 +7,7 @@
 
 #include "core/column.h"
 #include "csv/config.h"
+#include "csv/parser.h"
 
 namespace tulmo {
 
@@ -19,6 +20,10 @@ std::vector<std::string> default_column_names(uint64_t n);
 // std::runtime_error "CSV row <row> has <actual> fields; expected <expected>" when they differ.
 void check_field_count(uint64_t row, uint64_t expected, uint64_t actual);
 std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual);
+
+// Header names of a record: fields, each UTF-8 checked when check_utf8 is set, trimmed when the
+// configuration says so, then validated.
+std::vector<std::string> parse_header(const CsvParser& parser, std::string_view record, bool check_utf8);
 
 // Empty names, exact duplicates and duplicates after trimming, checked name by name.
 void validate_header_names(const std::vector<std::string>& names);

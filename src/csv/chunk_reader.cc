@@ -1,0 +1,184 @@
+#include "csv/chunk_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "csv/column_builder.h"
+#include "csv/layout.h"
+
+namespace tulmo {
+
+class CsvChunkReader::ChunkRows {
+ public:
+  void reserve(std::size_t rows) { row_end_.reserve(rows); }
+  std::size_t size() const { return row_end_.size(); }
+  bool empty() const { return row_end_.empty(); }
+
+  void add_row(const std::vector<std::string_view>& fields) {
+    for (std::string_view field : fields) {
+      text_.append(field);
+      field_end_.push_back(text_.size());
+    }
+    row_end_.push_back(field_end_.size());
+  }
+
+  std::size_t field_count(std::size_t row) const { return row_end_[row] - first_field(row); }
+
+  std::string_view field(std::size_t row, std::size_t j) const {
+    std::size_t f = first_field(row) + j;
+    std::size_t begin = f == 0 ? 0 : field_end_[f - 1];
+    return std::string_view(text_).substr(begin, field_end_[f] - begin);
+  }
+
+ private:
+  std::size_t first_field(std::size_t row) const { return row == 0 ? 0 : row_end_[row - 1]; }
+
+  std::string text_;
+  std::vector<std::size_t> field_end_;
+  std::vector<std::size_t> row_end_;
+};
+
+namespace {
+
+constexpr std::string_view kEmptyField("", 0);
+
+[[noreturn]] void throw_type_mismatch(const std::string& column, DType type, std::string_view text) {
+  throw std::runtime_error("Type mismatch in chunk for column '" + column + "': expected " + dtype_name(type) +
+                           " but found incompatible value '" + std::string(text) +
+                           "'. Please ensure consistent column types throughout the file, or use read_csv() "
+                           "to load the entire file at once if memory permits.");
+}
+
+}  // namespace
+
+void CsvChunkReader::open(const std::string& path) {
+  close();
+  source_ = std::make_unique<RecordSource>(path, config_.delimiter);
+  is_open_ = true;
+  types_final_ = false;
+  rows_consumed_ = 0;
+  names_ready_ = config_.has_header;
+  names_.clear();
+  col_indices_.clear();
+  types_.clear();
+  forced_.clear();
+  expected_fields_.reset();
+
+  std::string_view record;
+  if (config_.has_header && source_->next(record, /*strip_bom=*/true)) {
+    fix_layout(parse_header(*this, record, /*check_utf8=*/false));
+  }
+  for (uint64_t i = 0; i < config_.skip_rows.value_or(0); ++i) {
+    if (read_one_data_row(/*raise_bad=*/true, nullptr) == RecordKind::END) break;
+  }
+}
+
+void CsvChunkReader::close() {
+  source_.reset();
+  is_open_ = false;
+}
+
+void CsvChunkReader::fix_layout(std::vector<std::string> names) {
+  names_ = std::move(names);
+  expected_fields_ = names_.size();
+  col_indices_ = resolve_usecols(config_, names_);
+  types_.assign(names_.size(), DType::NULL_TYPE);
+  forced_ = apply_dtype_overrides(config_, names_, col_indices_, types_).forced;
+}
+
+CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
+  std::string_view record;
+  if (!source_->next_non_blank(record)) return RecordKind::END;
+  split_fields(record, fields_, unescaped_);
+  const uint64_t count = fields_.size();
+  if (!expected_fields_) expected_fields_ = count;
+  const uint64_t expected = *expected_fields_;
+  if (count == expected) return RecordKind::ROW;
+  if (count < expected && config_.mode != "strict") {
+    fields_.resize(expected, kEmptyField);
+    return RecordKind::ROW;
+  }
+  if (raise_bad) check_field_count(source_->record_number(), expected, count);
+  if (bad_rows) bad_rows->push_back(BadRow{source_->record_number(), expected, count});
+  return RecordKind::BAD_ROW;
+}
+
+std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(uint64_t chunksize,
+                                                                                const std::string& on_bad_lines) {
+  if (!is_open_) throw std::runtime_error("CsvChunkReader is not open");
+  if (chunksize == 0) throw std::runtime_error("chunksize must be greater than 0");
+  uint64_t limit = chunksize;
+  if (config_.nrows) {
+    if (rows_consumed_ >= *config_.nrows) return std::nullopt;
+    limit = std::min(chunksize, *config_.nrows - rows_consumed_);
+  }
+
+  ChunkRows rows;
+  rows.reserve(limit);
+  std::vector<BadRow> bad;
+  const bool raise_bad = on_bad_lines == "error";
+  // A bad row counts toward the limit the moment it is met, so no call passes over more records.
+  while (rows.size() + bad.size() < limit) {
+    RecordKind kind = read_one_data_row(raise_bad, &bad);
+    if (kind == RecordKind::END) break;
+    if (kind == RecordKind::ROW) rows.add_row(fields_);
+  }
+  rows_consumed_ += rows.size() + bad.size();
+  if (rows.empty()) {
+    if (bad.empty()) return std::nullopt;
+    return std::make_pair(build_frame(rows, /*strict=*/false), std::move(bad));
+  }
+  if (!names_ready_) {
+    std::vector<std::string> names = default_column_names(rows.field_count(0));
+    validate_header_names(names);
+    fix_layout(std::move(names));
+    names_ready_ = true;
+  }
+  bool strict = true;
+  if (!types_final_) {
+    infer_types(rows);
+    types_final_ = std::none_of(col_indices_.begin(), col_indices_.end(),
+                                [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
+    strict = types_final_;
+  }
+  return std::make_pair(build_frame(rows, strict), std::move(bad));
+}
+
+void CsvChunkReader::infer_types(const ChunkRows& rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t count = rows.field_count(r);
+    for (std::size_t i : col_indices_) {
+      if (i < count && !forced_[i]) types_[i] = promote_type(types_[i], infer_type(rows.field(r, i)));
+    }
+  }
+}
+
+Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
+  std::vector<ColumnBuilder> builders;
+  builders.reserve(col_indices_.size());
+  for (std::size_t i : col_indices_) {
+    DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
+    builders.emplace_back(names_[i], type, forced_[i]);
+    builders.back().reserve(rows.size());
+  }
+  std::string repaired, scratch;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t count = rows.field_count(r);
+    for (std::size_t k = 0; k < col_indices_.size(); ++k) {
+      const std::size_t i = col_indices_[k];
+      if (i >= count) {
+        builders[k].append_null();
+        continue;
+      }
+      std::string_view raw = rows.field(r, i);
+      auto outcome = builders[k].append(check_utf8(raw, utf8_policy(), repaired), raw, *this, scratch);
+      if (strict && outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) throw_type_mismatch(names_[i], types_[i], raw);
+    }
+  }
+  std::vector<Column> columns;
+  columns.reserve(builders.size());
+  for (ColumnBuilder& builder : builders) columns.push_back(builder.finish());
+  return Frame(std::move(columns));
+}
+
+}  // namespace tulmo

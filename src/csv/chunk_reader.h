@@ -1,0 +1,56 @@
+// Chunked reader: a file read once, front to back, in frames of at most `chunksize` records.
+// Types are inferred from the chunks as they come; once every selected column has a type they
+// are final and later values must fit them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/frame.h"
+#include "csv/config.h"
+#include "csv/parser.h"
+#include "csv/tokenizer.h"
+
+namespace tulmo {
+
+class CsvChunkReader : public CsvParser {
+ public:
+  explicit CsvChunkReader(const CsvConfig& config) : CsvParser(config) {}
+
+  // Opens (or reopens) the file, reads its header and discards skip_rows data records.
+  void open(const std::string& path);
+  // The next chunk and the bad rows met in it; empty once the file (or nrows) is exhausted.
+  // Rows and bad rows together never exceed chunksize.
+  std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk(uint64_t chunksize,
+                                                                   const std::string& on_bad_lines);
+  void close();
+
+ private:
+  // Fields of the records of one chunk, stored back to back in one text.
+  class ChunkRows;
+  enum class RecordKind { ROW, BAD_ROW, END };
+
+  // The next data record in fields_ (padded in lenient mode), a bad row, or the end of input.
+  RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
+  void fix_layout(std::vector<std::string> names);
+  void infer_types(const ChunkRows& rows);
+  Frame build_frame(const ChunkRows& rows, bool strict) const;
+
+  std::unique_ptr<RecordSource> source_;
+  std::vector<std::string_view> fields_;
+  std::string unescaped_;
+  std::vector<std::string> names_;
+  std::vector<std::size_t> col_indices_;
+  std::vector<DType> types_;
+  std::vector<bool> forced_;
+  std::optional<uint64_t> expected_fields_;
+  uint64_t rows_consumed_ = 0;
+  bool names_ready_ = false;
+  bool types_final_ = false;
+  bool is_open_ = false;
+};
+
+}  // namespace tulmo

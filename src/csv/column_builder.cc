@@ -1,0 +1,85 @@
+#include "csv/column_builder.h"
+
+namespace tulmo {
+
+ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
+    : name_(std::move(name)), dtype_(dtype), forced_(forced) {}
+
+void ColumnBuilder::reserve(std::size_t rows) {
+  null_mask_.reserve(rows);
+  switch (dtype_) {
+    case DType::STRING: strings_.reserve(rows); break;
+    case DType::INT64: ints_.reserve(rows); break;
+    case DType::FLOAT64: doubles_.reserve(rows); break;
+    case DType::BOOL: bools_.reserve(rows); break;
+    default: break;
+  }
+}
+
+void ColumnBuilder::append_null() {
+  null_mask_.push_back(true);
+  switch (dtype_) {
+    case DType::STRING: strings_.emplace_back(); break;
+    case DType::INT64: ints_.push_back(0); break;
+    case DType::FLOAT64: doubles_.push_back(0.0); break;
+    case DType::BOOL: bools_.push_back(false); break;
+    default: break;
+  }
+}
+
+ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::string_view raw,
+                                                 const CsvParser& parser, std::string& scratch) {
+  if (parser.is_null_sentinel(checked)) {
+    append_null();
+    return CellOutcome::NULL_TOKEN;
+  }
+  bool parsed = false;
+  switch (dtype_) {
+    case DType::STRING:
+      strings_.emplace_back(checked);
+      parsed = true;
+      break;
+    case DType::INT64: {
+      int64_t value = 0;
+      parsed = parser.parse_int64_checked(checked, scratch, value);
+      if (parsed) ints_.push_back(value);
+      break;
+    }
+    case DType::FLOAT64: {
+      double value = 0.0;
+      parsed = parser.parse_float64_checked(checked, scratch, value);
+      if (parsed) doubles_.push_back(value);
+      break;
+    }
+    case DType::BOOL: {
+      bool value = false;
+      parsed = CsvParser::parse_bool_checked(checked, value);
+      if (parsed) bools_.push_back(value);
+      break;
+    }
+    default:
+      append_null();
+      return CellOutcome::NULL_TOKEN;
+  }
+  if (parsed) {
+    null_mask_.push_back(false);
+    return CellOutcome::VALUE;
+  }
+  if (forced_) throw_forced_token_error(raw, dtype_);
+  append_null();
+  return CellOutcome::UNPARSEABLE;
+}
+
+Column ColumnBuilder::finish() {
+  ColumnData data;
+  switch (dtype_) {
+    case DType::STRING: data = std::move(strings_); break;
+    case DType::INT64: data = std::move(ints_); break;
+    case DType::FLOAT64: data = std::move(doubles_); break;
+    case DType::BOOL: data = std::move(bools_); break;
+    default: break;
+  }
+  return Column(std::move(name_), dtype_, std::move(data), std::move(null_mask_));
+}
+
+}  // namespace tulmo

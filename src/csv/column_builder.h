@@ -1,0 +1,41 @@
+// Builds one typed column from cell texts, appending typed values directly (no CellValue per cell).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/column.h"
+#include "csv/parser.h"
+
+namespace tulmo {
+
+class ColumnBuilder {
+ public:
+  // How a cell ended up in the column.
+  enum class CellOutcome { VALUE, NULL_TOKEN, UNPARSEABLE };
+
+  // dtype NULL_TYPE (or any value outside the four) builds an all-null column of that dtype.
+  ColumnBuilder(std::string name, DType dtype, bool forced);
+
+  void reserve(std::size_t rows);
+  void append_null();
+  // Parses the cell as the column's type. `checked` is the cell after its UTF-8 check and `raw`
+  // the cell as read (quoted in the forced-column error). A forced column throws on text that does
+  // not parse; otherwise such a cell becomes null and is reported as UNPARSEABLE.
+  CellOutcome append(std::string_view checked, std::string_view raw, const CsvParser& parser,
+                     std::string& scratch);
+  Column finish();
+
+ private:
+  std::string name_;
+  DType dtype_;
+  bool forced_;
+  std::vector<bool> null_mask_;
+  std::vector<std::string> strings_;
+  std::vector<int64_t> ints_;
+  std::vector<double> doubles_;
+  std::vector<bool> bools_;
+};
+
+}  // namespace tulmo

@@ -1,0 +1,29 @@
+// Whole-file reader (two passes: layout and types, then values) and the bounded schema scan.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/frame.h"
+#include "csv/config.h"
+#include "csv/parser.h"
+
+namespace tulmo {
+
+// (column name, type name) pairs in file order, and the warnings of skipped records.
+using SchemaScan = std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>>;
+
+class CsvReader : public CsvParser {
+ public:
+  explicit CsvReader(const CsvConfig& config) : CsvParser(config) {}
+
+  // Reads the file into typed columns; bad rows are skipped and returned unless on_bad_lines is
+  // "error". Every failure is std::runtime_error; the file is streamed, never held whole.
+  std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines) const;
+
+  // Header and up to sample_size (default 100) data records; ignores skip_rows, nrows, usecols, dtype.
+  SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines) const;
+};
+
+}  // namespace tulmo

@@ -1,0 +1,72 @@
+// Record splitting: bytes from a stream cut into records at line breaks outside quoted fields.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulmo {
+
+// Opens a reader's input in binary mode; std::runtime_error "Cannot open file: " + path
+// (also for a directory, which would otherwise read as an empty file).
+std::ifstream open_input_file(const std::string& path);
+
+// Pulls records from a stream read in blocks of at least 64 KiB. A record ends at a line break
+// ("\n", "\r\n" or a lone "\r") outside quotes; a quoted field may hold line breaks, which stay
+// in the record byte for byte. NUL bytes in the consumed input and end of input inside quotes
+// are errors. Bytes past the last record returned are never examined.
+class CsvLineReader {
+ public:
+  static constexpr std::size_t kBlockSize = 65536;
+
+  CsvLineReader(std::istream& stream, char delimiter);
+
+  // The next record, viewing the reader's buffer (valid until the next call); false at the end.
+  // line_counter grows by the physical lines the record spans. With strip_bom, a leading
+  // byte-order mark is removed before the record's quoting is assessed, so a quote right
+  // after it still opens the first field.
+  bool next_record(std::string_view& record, uint64_t& line_counter, bool strip_bom = false);
+  // The same record copied into the caller's text.
+  bool read_record(std::string& record, uint64_t& line_counter);
+
+ private:
+  // Keeps the unread bytes, reads another block behind them; false when the input is exhausted.
+  bool refill();
+  // Whether the byte at offset (from the window start) is available, refilling if needed.
+  bool has_byte(std::size_t offset);
+
+  std::istream& stream_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last valid byte
+  bool exhausted_ = false;
+  char delimiter_;
+  bool delimiter_opens_fields_;  // false when the quote or a line break takes precedence over it
+};
+
+// One pass over a file: its stream, line reader and the counts of records and physical lines
+// read from the start of the file.
+class RecordSource {
+ public:
+  RecordSource(const std::string& path, char delimiter);
+  RecordSource(const RecordSource&) = delete;
+  RecordSource& operator=(const RecordSource&) = delete;
+
+  // The next record, blank or not.
+  bool next(std::string_view& record, bool strip_bom = false);
+  // The next record that is not blank; blank records are counted and passed over.
+  bool next_non_blank(std::string_view& record);
+  // 1-based number of the last record read.
+  uint64_t record_number() const { return records_; }
+
+ private:
+  std::ifstream file_;
+  CsvLineReader lines_;
+  uint64_t records_ = 0;
+  uint64_t physical_lines_ = 0;
+};
+
+}  // namespace tulmo
