@@ -1,7 +1,81 @@
+// The cleaning transforms and encoders as module functions. Arguments are converted with the
+// interpreter lock held; all but fill_nulls and rename_columns then run without it.
+#include <pybind11/stl.h>
+
+#include "ops/cast.h"
+#include "ops/encoders.h"
+#include "ops/fill.h"
+#include "ops/numeric.h"
+#include "ops/row_filters.h"
+#include "ops/text_clean.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace tulmo::python {
 
-void register_transforms(py::module_& /*m*/) {}
+namespace {
+
+using Subset = std::optional<std::vector<std::string>>;
+using NameMapping = std::unordered_map<std::string, std::string>;
+using ReleaseLock = py::call_guard<py::gil_scoped_release>;
+
+Frame fill_nulls_binding(const Frame& frame, const py::object& value, const Subset& subset) {
+  return fill_nulls(frame, python_to_fill_cell(value), subset);
+}
+
+CastErrors parse_cast_errors(const std::string& errors) {
+  if (errors == "raise") return CastErrors::RAISE;
+  if (errors == "coerce") return CastErrors::COERCE;
+  if (errors == "report") return CastErrors::REPORT;
+  throw std::invalid_argument("errors must be 'raise', 'coerce', or 'report', got: '" + errors + "'");
+}
+
+py::list failures_to_python(const std::vector<CastFailure>& failures) {
+  py::list result;
+  for (const CastFailure& failure : failures) {
+    py::dict entry;
+    entry["column"] = py::str(failure.column);
+    entry["row"] = py::int_(failure.row);
+    entry["value"] = py::str(failure.value);
+    entry["target_dtype"] = py::str(failure.target_dtype);
+    result.append(std::move(entry));
+  }
+  return result;
+}
+
+py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, const std::string& errors) {
+  const CastErrors mode = parse_cast_errors(errors);
+  std::pair<Frame, std::vector<CastFailure>> result;
+  {
+    py::gil_scoped_release release;
+    result = cast_types(frame, mapping, mode);
+  }
+  py::list failures = failures_to_python(result.second);
+  return py::make_tuple(py::cast(std::move(result.first)), std::move(failures));
+}
+
+}  // namespace
+
+void register_transforms(py::module_& m) {
+  const py::arg frame("frame");
+  m.def("drop_nulls", &drop_nulls, frame, py::arg("subset") = py::none(), ReleaseLock());
+  m.def("fill_nulls", &fill_nulls_binding, frame, py::arg("value"), py::arg("subset") = py::none());
+  m.def("drop_duplicates", &drop_duplicates, frame, py::arg("subset") = py::none(), py::arg("keep") = "first",
+        ReleaseLock());
+  m.def("strip_whitespace", &strip_whitespace, frame, py::arg("subset") = py::none(), ReleaseLock());
+  m.def("normalize_case", &normalize_case, frame, py::arg("subset") = py::none(), py::arg("case_type") = "lower",
+        ReleaseLock());
+  m.def("rename_columns", &rename_columns, frame, py::arg("mapping"));
+  m.def("cast_types", &cast_types_binding, frame, py::arg("mapping"), py::arg("errors") = "raise");
+  m.def("clip_numeric", &clip_numeric, frame, py::arg("lower") = py::none(), py::arg("upper") = py::none(),
+        py::arg("subset") = py::none(), ReleaseLock());
+  m.def("combine_columns", &combine_columns, frame, py::arg("subset"), py::arg("separator"),
+        py::arg("output_column"), ReleaseLock());
+  m.def("safe_divide_columns", &safe_divide_columns, frame, py::arg("numerator"), py::arg("denominator"),
+        py::arg("output_column"), py::arg("fill_value") = 0.0, ReleaseLock());
+  m.def("encode_one_hot_native", &encode_one_hot_native, frame, py::arg("column_names"), ReleaseLock());
+  m.def("encode_ordinal_native", &encode_ordinal_native, frame, py::arg("column_names"),
+        py::arg("ordinal_mappings"), ReleaseLock());
+}
 
 }  // namespace tulmo::python

@@ -1,0 +1,144 @@
+#include "ops/cast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "csv/layout.h"
+#include "ops/conversions.h"
+
+namespace tulmo {
+
+namespace {
+
+// Target parsing of a cell's text; nullopt when it does not convert.
+template <typename Out>
+std::optional<Out> parse_as(std::string_view text);
+
+template <>
+std::optional<std::string> parse_as<std::string>(std::string_view text) {
+  return std::string(text);
+}
+template <>
+std::optional<int64_t> parse_as<int64_t>(std::string_view text) {
+  return parse_int64_text(text);
+}
+template <>
+std::optional<double> parse_as<double>(std::string_view text) {
+  std::optional<double> value = parse_float64_text(text);
+  if (value && !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+template <>
+std::optional<bool> parse_as<bool>(std::string_view text) {
+  return parse_bool_text(text);
+}
+
+// One column's cast: the target and the policy, and where failures go.
+struct CastTarget {
+  const std::string& column;
+  DType dtype;
+  const std::string& type_name;
+  CastErrors errors;
+  std::vector<CastFailure>& failures;
+};
+
+void handle_failure(const CastTarget& target, uint64_t row, std::string_view text) {
+  if (target.errors == CastErrors::RAISE) {
+    throw std::invalid_argument("Cannot cast column '" + target.column + "' value '" + std::string(text) +
+                                "' at row " + std::to_string(row + 1) + " to " + target.type_name);
+  }
+  if (target.errors == CastErrors::REPORT) {
+    target.failures.push_back({target.column, row, std::string(text), target.type_name});
+  }
+}
+
+// Converts every present cell through its text; a failed cell is handled by the policy and left null.
+template <typename Out, typename In>
+Column cast_values(const std::vector<In>& values, const std::vector<bool>& mask, const CastTarget& target) {
+  std::vector<Out> out;
+  out.reserve(values.size());
+  std::vector<bool> out_mask(mask);
+  TextScratch scratch;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (mask[r]) {
+      out.push_back(Out());
+      continue;
+    }
+    const std::string_view text = value_text(static_cast<const In&>(values[r]), scratch);
+    std::optional<Out> converted = parse_as<Out>(text);
+    if (!converted) {
+      handle_failure(target, r, text);
+      out_mask[r] = true;
+      out.push_back(Out());
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  return Column(target.column, target.dtype, std::move(out), std::move(out_mask));
+}
+
+template <typename Out>
+Column cast_column_to(const Column& source, const CastTarget& target) {
+  return std::visit(
+      [&](const auto& values) -> Column {
+        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
+          // Every cell of a NULL_TYPE column is null.
+          return Column(target.column, target.dtype, std::vector<Out>(source.size()), source.null_mask());
+        } else {
+          return cast_values<Out>(values, source.null_mask(), target);
+        }
+      },
+      source.data());
+}
+
+Column cast_column(const Column& source, const CastTarget& target) {
+  switch (target.dtype) {
+    case DType::STRING: return cast_column_to<std::string>(source, target);
+    case DType::INT64: return cast_column_to<int64_t>(source, target);
+    case DType::FLOAT64: return cast_column_to<double>(source, target);
+    case DType::BOOL: return cast_column_to<bool>(source, target);
+    default:
+      throw std::invalid_argument("Unknown target dtype for column '" + source.name() + "': " + target.type_name);
+  }
+}
+
+}  // namespace
+
+Frame rename_columns(const Frame& frame, const std::unordered_map<std::string, std::string>& mapping) {
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols());
+  for (const Column& source : frame.columns()) {
+    Column copy = source.clone();
+    auto it = mapping.find(source.name());
+    if (it != mapping.end()) copy.set_name(it->second);
+    columns.push_back(std::move(copy));
+  }
+  return Frame(std::move(columns));
+}
+
+std::pair<Frame, std::vector<CastFailure>> cast_types(const Frame& frame,
+                                                      const std::unordered_map<std::string, std::string>& mapping,
+                                                      CastErrors errors) {
+  std::vector<CastFailure> failures;
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols());
+  for (const Column& source : frame.columns()) {
+    auto it = mapping.find(source.name());
+    if (it == mapping.end()) {
+      columns.push_back(source.clone());
+      continue;
+    }
+    const CastTarget target{source.name(), dtype_from_name(it->second), it->second, errors, failures};
+    columns.push_back(cast_column(source, target));
+  }
+  std::stable_sort(failures.begin(), failures.end(), [](const CastFailure& a, const CastFailure& b) {
+    if (a.row != b.row) return a.row < b.row;
+    return a.column < b.column;
+  });
+  return {Frame(std::move(columns)), std::move(failures)};
+}
+
+}  // namespace tulmo

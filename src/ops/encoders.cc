@@ -1,0 +1,156 @@
+#include "ops/encoders.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+namespace tulmo {
+
+namespace {
+
+// The listed columns, each checked to exist and to be STRING before anything else happens.
+std::vector<const Column*> string_columns(const Frame& frame, const std::vector<std::string>& names,
+                                          const std::string& encoder, const std::string& encoding) {
+  std::vector<const Column*> columns;
+  columns.reserve(names.size());
+  for (const std::string& name : names) {
+    const Column& column = frame.column(name);
+    if (column.dtype() != DType::STRING) {
+      throw std::invalid_argument(encoder + ": column '" + name + "' is not STRING dtype. " + encoding +
+                                  " encoding only supports STRING columns.");
+    }
+    columns.push_back(&column);
+  }
+  return columns;
+}
+
+// Registers a generated name, refusing one that an input column or an earlier plan entry has.
+void plan_name(const Frame& frame, std::unordered_set<std::string>& plan, const std::string& name) {
+  if (frame.has_column(name) || !plan.insert(name).second) {
+    throw std::invalid_argument("encode_categorical: generated column name '" + name +
+                                "' conflicts with an existing or generated column.");
+  }
+}
+
+std::vector<Column> copy_columns(const Frame& frame, std::size_t extra) {
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols() + extra);
+  for (const Column& column : frame.columns()) columns.push_back(column.clone());
+  return columns;
+}
+
+// A column's distinct non-null values in ascending byte order, and each row's rank among them.
+struct Categories {
+  static constexpr uint32_t kNullRow = UINT32_MAX;
+  std::vector<std::string_view> values;  // views into the column's storage
+  std::vector<uint32_t> rank_of_row;     // kNullRow for null rows
+};
+
+Categories categorize(const Column& column) {
+  const auto& cells = std::get<std::vector<std::string>>(column.data());
+  const std::vector<bool>& mask = column.null_mask();
+  Categories categories;
+  categories.rank_of_row.reserve(cells.size());
+  // First pass numbers values by first appearance; ranks replace those numbers once sorted.
+  std::unordered_map<std::string_view, uint32_t> code_of;
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    if (mask[r]) {
+      categories.rank_of_row.push_back(Categories::kNullRow);
+      continue;
+    }
+    auto [it, added] = code_of.try_emplace(cells[r], static_cast<uint32_t>(categories.values.size()));
+    if (added) categories.values.push_back(it->first);
+    categories.rank_of_row.push_back(it->second);
+  }
+  std::vector<uint32_t> order(categories.values.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return categories.values[a] < categories.values[b]; });
+  std::vector<uint32_t> rank(order.size());
+  std::vector<std::string_view> sorted(order.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    rank[order[i]] = i;
+    sorted[i] = categories.values[order[i]];
+  }
+  for (uint32_t& code : categories.rank_of_row) {
+    if (code != Categories::kNullRow) code = rank[code];
+  }
+  categories.values = std::move(sorted);
+  return categories;
+}
+
+std::string one_hot_name(const Column& column, std::string_view category) {
+  std::string name = column.name();
+  name += '_';
+  name += category;
+  return name;
+}
+
+Column indicator_column(std::string name, const std::vector<uint32_t>& rank_of_row, uint32_t rank) {
+  std::vector<int64_t> values;
+  values.reserve(rank_of_row.size());
+  for (uint32_t row_rank : rank_of_row) values.push_back(row_rank == rank ? 1 : 0);
+  return Column(std::move(name), DType::INT64, std::move(values), std::vector<bool>(rank_of_row.size(), false));
+}
+
+Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappings) {
+  auto mapping = ordinal_mappings.find(source.name());
+  if (mapping == ordinal_mappings.end()) {
+    throw std::invalid_argument("encode_ordinal_native: no ordinal mapping provided for column '" +
+                                source.name() + "'.");
+  }
+  const auto& codes = mapping->second;
+  const auto& cells = std::get<std::vector<std::string>>(source.data());
+  const std::vector<bool>& mask = source.null_mask();
+  std::vector<int64_t> values;
+  values.reserve(cells.size());
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    if (mask[r]) {
+      values.push_back(0);
+      continue;
+    }
+    auto code = codes.find(cells[r]);
+    if (code == codes.end()) {
+      throw std::invalid_argument("encode_ordinal_native: value '" + cells[r] + "' in column '" + source.name() +
+                                  "' has no mapping entry.");
+    }
+    values.push_back(code->second);
+  }
+  return Column(source.name() + "_ordinal", DType::INT64, std::move(values), mask);
+}
+
+}  // namespace
+
+Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& column_names) {
+  const std::vector<const Column*> sources =
+      string_columns(frame, column_names, "encode_one_hot_native", "One-Hot");
+  std::vector<Categories> categories;
+  categories.reserve(sources.size());
+  std::unordered_set<std::string> plan;
+  for (const Column* source : sources) {
+    categories.push_back(categorize(*source));
+    for (std::string_view category : categories.back().values) plan_name(frame, plan, one_hot_name(*source, category));
+  }
+  std::vector<Column> columns = copy_columns(frame, plan.size());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::vector<std::string_view>& values = categories[k].values;
+    for (uint32_t rank = 0; rank < values.size(); ++rank) {
+      columns.push_back(indicator_column(one_hot_name(*sources[k], values[rank]), categories[k].rank_of_row, rank));
+    }
+  }
+  return Frame(std::move(columns));
+}
+
+Frame encode_ordinal_native(const Frame& frame, const std::vector<std::string>& column_names,
+                            const OrdinalMappings& ordinal_mappings) {
+  const std::vector<const Column*> sources =
+      string_columns(frame, column_names, "encode_ordinal_native", "Ordinal");
+  std::unordered_set<std::string> plan;
+  for (const Column* source : sources) plan_name(frame, plan, source->name() + "_ordinal");
+  std::vector<Column> columns = copy_columns(frame, sources.size());
+  for (const Column* source : sources) columns.push_back(ordinal_column(*source, ordinal_mappings));
+  return Frame(std::move(columns));
+}
+
+}  // namespace tulmo

@@ -1,0 +1,113 @@
+#include "ops/fill.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "ops/column_build.h"
+#include "ops/conversions.h"
+
+namespace tulmo {
+
+namespace {
+
+[[noreturn]] void throw_incompatible() {
+  throw std::invalid_argument("Fill value is incompatible with target column type");
+}
+
+double finite_float_fill(double x) {
+  if (!std::isfinite(x)) {
+    throw std::invalid_argument("Non-finite numeric fill values are not permitted for float columns.");
+  }
+  return x;
+}
+
+template <typename T>
+T parsed_or_incompatible(const std::optional<T>& parsed) {
+  if (!parsed) throw_incompatible();
+  return *parsed;
+}
+
+int64_t int64_fill(const CellValue& value) {
+  switch (value.index()) {
+    case 1: return parsed_or_incompatible(parse_int64_text(std::get<std::string>(value)));
+    case 2: return std::get<int64_t>(value);
+    case 3:
+      try {
+        return exact_int64_from_double("Numeric fill value", std::get<double>(value));
+      } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("Lossy or non-finite numeric fill values are not permitted for integer columns.");
+      }
+    default: return std::get<bool>(value) ? 1 : 0;
+  }
+}
+
+double float64_fill(const CellValue& value) {
+  switch (value.index()) {
+    case 1: return finite_float_fill(parsed_or_incompatible(parse_float64_text(std::get<std::string>(value))));
+    case 2: return static_cast<double>(std::get<int64_t>(value));
+    case 3: return finite_float_fill(std::get<double>(value));
+    default: return std::get<bool>(value) ? 1.0 : 0.0;
+  }
+}
+
+bool bool_fill(const CellValue& value) {
+  switch (value.index()) {
+    case 1: return parsed_or_incompatible(parse_bool_text(std::get<std::string>(value)));
+    case 2: return std::get<int64_t>(value) != 0;
+    case 3: return !(std::get<double>(value) == 0.0);
+    default: return std::get<bool>(value);
+  }
+}
+
+// The fill value in the column type's own alternative; null stays null (nothing to fill).
+CellValue converted_fill(DType dtype, const CellValue& value) {
+  if (value.index() == 0) return value;
+  switch (dtype) {
+    case DType::STRING: return value_to_text(value);
+    case DType::INT64: return int64_fill(value);
+    case DType::FLOAT64: return float64_fill(value);
+    case DType::BOOL: return bool_fill(value);
+    default: throw_incompatible();
+  }
+}
+
+template <typename T>
+Column fill_typed(const Column& source, const CellValue& fill) {
+  if (fill.index() == 0) return map_present_values<T, T>(source, source.dtype(), [](const T& v) { return v; });
+  const auto& values = std::get<std::vector<T>>(source.data());
+  const std::vector<bool>& mask = source.null_mask();
+  const T fill_value = std::get<T>(fill);
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (std::size_t r = 0; r < values.size(); ++r) out.push_back(mask[r] ? fill_value : T(values[r]));
+  return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));
+}
+
+Column filled_column(const Column& source, const CellValue& fill) {
+  switch (source.dtype()) {
+    case DType::STRING: return fill_typed<std::string>(source, fill);
+    case DType::INT64: return fill_typed<int64_t>(source, fill);
+    case DType::FLOAT64: return fill_typed<double>(source, fill);
+    case DType::BOOL: return fill_typed<bool>(source, fill);
+    default: return source.clone();  // a NULL_TYPE column only ever gets the null fill
+  }
+}
+
+}  // namespace
+
+Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional<std::vector<std::string>>& subset) {
+  const std::vector<bool> selected = selected_columns(frame, subset);
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols());
+  for (std::size_t i = 0; i < frame.num_cols(); ++i) {
+    const Column& source = frame.column(i);
+    if (!selected[i]) {
+      columns.push_back(source.clone());
+      continue;
+    }
+    columns.push_back(filled_column(source, converted_fill(source.dtype(), value)));
+  }
+  return Frame(std::move(columns));
+}
+
+}  // namespace tulmo

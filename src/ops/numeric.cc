@@ -1,0 +1,91 @@
+#include "ops/numeric.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "ops/column_build.h"
+#include "ops/conversions.h"
+
+namespace tulmo {
+
+namespace {
+
+Column clip_int64(const Column& source, std::optional<double> lower, std::optional<double> upper) {
+  const int64_t low = lower ? exact_int64_from_double("lower", *lower) : std::numeric_limits<int64_t>::min();
+  const int64_t high = upper ? exact_int64_from_double("upper", *upper) : std::numeric_limits<int64_t>::max();
+  return map_present_values<int64_t, int64_t>(source, DType::INT64,
+                                              [=](int64_t v) { return std::min(std::max(v, low), high); });
+}
+
+Column clip_float64(const Column& source, std::optional<double> lower, std::optional<double> upper) {
+  // Absent bounds become NaN, which no comparison passes.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double low = lower.value_or(nan), high = upper.value_or(nan);
+  return map_present_values<double, double>(source, DType::FLOAT64, [=](double x) {
+    if (x < low) x = low;
+    if (x > high) x = high;
+    return x;
+  });
+}
+
+// The values of an INT64 or FLOAT64 column as doubles (nearest double for integers).
+std::vector<double> values_as_double(const Column& column) {
+  if (column.dtype() == DType::FLOAT64) return std::get<std::vector<double>>(column.data());
+  const auto& values = std::get<std::vector<int64_t>>(column.data());
+  return std::vector<double>(values.begin(), values.end());
+}
+
+bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::FLOAT64; }
+
+}  // namespace
+
+Frame clip_numeric(const Frame& frame, std::optional<double> lower, std::optional<double> upper,
+                   const std::optional<std::vector<std::string>>& subset) {
+  const std::vector<bool> selected = selected_columns(frame, subset);
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols());
+  for (std::size_t i = 0; i < frame.num_cols(); ++i) {
+    const Column& source = frame.column(i);
+    if (selected[i] && source.dtype() == DType::INT64) {
+      columns.push_back(clip_int64(source, lower, upper));
+    } else if (selected[i] && source.dtype() == DType::FLOAT64) {
+      columns.push_back(clip_float64(source, lower, upper));
+    } else {
+      columns.push_back(source.clone());
+    }
+  }
+  return Frame(std::move(columns));
+}
+
+Frame safe_divide_columns(const Frame& frame, const std::string& numerator, const std::string& denominator,
+                          const std::string& output_column, double fill_value) {
+  const Column& top = frame.column(frame.column_index(numerator));
+  const Column& bottom = frame.column(frame.column_index(denominator));
+  if (!is_numeric(top.dtype()) || !is_numeric(bottom.dtype())) {
+    throw std::invalid_argument("safe_divide_columns native path requires INT64 or FLOAT64 columns");
+  }
+  std::vector<double> quotients = values_as_double(top);
+  const std::vector<double> divisors = values_as_double(bottom);
+  const std::vector<bool>& top_nulls = top.null_mask();
+  const std::vector<bool>& bottom_nulls = bottom.null_mask();
+  for (std::size_t r = 0; r < quotients.size(); ++r) {
+    const bool impossible = top_nulls[r] || bottom_nulls[r] || divisors[r] == 0.0;
+    quotients[r] = impossible ? fill_value : quotients[r] / divisors[r];
+  }
+  const std::size_t num_rows = quotients.size();
+  Column result(output_column, DType::FLOAT64, std::move(quotients), std::vector<bool>(num_rows, false));
+
+  std::vector<Column> columns;
+  columns.reserve(frame.num_cols() + 1);
+  bool replaced = false;
+  for (const Column& column : frame.columns()) {
+    const bool is_output = column.name() == output_column;
+    columns.push_back(is_output ? result.clone() : column.clone());
+    replaced = replaced || is_output;
+  }
+  if (!replaced) columns.push_back(std::move(result));
+  return Frame(std::move(columns));
+}
+
+}  // namespace tulmo

@@ -1,0 +1,26 @@
+// Row filters: removing rows with nulls and rows whose keys repeat. Both read the input frame
+// only and return a new frame with the same columns holding the surviving rows in input order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/frame.h"
+
+namespace tulmo {
+
+// Drops every row with a null in any selected column (all columns when subset is absent).
+// Only true nulls count: NaN, "" and 0 are values. Throws std::invalid_argument
+// "drop_nulls subset cannot be empty" for an empty subset, std::out_of_range for an unknown name.
+Frame drop_nulls(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
+
+// Drops rows whose cells in the selected columns equal those of another row; keep is "first",
+// "last" or "none" (no row of a repeated group survives). Nulls equal nulls, NaN equals NaN and
+// 0.0 equals -0.0. Throws std::invalid_argument for an empty subset
+// ("drop_duplicates subset cannot be empty") or another keep word, std::out_of_range for an
+// unknown name. A frame without columns comes back as a copy, row count included.
+Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                      const std::string& keep);
+
+}  // namespace tulmo
