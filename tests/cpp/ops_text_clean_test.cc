@@ -1,0 +1,162 @@
+#include "ops/text_clean.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tulmo {
+namespace {
+
+using Cells = std::vector<CellValue>;
+const CellValue kNull;
+
+Column make_column(const std::string& name, DType dtype, const Cells& cells) {
+  Column column(name, dtype);
+  for (const CellValue& cell : cells) column.push_back(cell);
+  return column;
+}
+
+Cells cells_of(const Column& column) {
+  Cells cells;
+  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
+  return cells;
+}
+
+CellValue text(const std::string& s) { return s; }
+
+TEST(OpsTextClean, StripWhitespace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\ta b\n", "a b"},
+      {"   ", ""},
+      {"\v\f\rx\r\f\v", "x"},
+      {"x", "x"},
+      {"", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // non-breaking spaces are not whitespace
+      {" \xE2\x80\x83 ", "\xE2\x80\x83"},
+      {"a  b", "a  b"},
+  };
+  Cells input, expected;
+  for (const auto& [in, out] : cases) {
+    input.push_back(text(in));
+    expected.push_back(text(out));
+  }
+  input.push_back(kNull);
+  expected.push_back(kNull);
+  const Frame frame({make_column("s", DType::STRING, input)});
+  const Frame result = strip_whitespace(frame, std::nullopt);
+  EXPECT_EQ(cells_of(result.column(0)), expected);
+  EXPECT_EQ(cells_of(frame.column(0)), input);
+}
+
+struct CaseCase {
+  const char* case_type;
+  std::string input, expected;
+};
+
+TEST(OpsTextClean, NormalizeCase) {
+  const std::vector<CaseCase> cases = {
+      {"lower", "HeLLo WORLD", "hello world"},
+      {"lower", "\xC3\x89T\xC3\x89 @[`{", "\xC3\x89t\xC3\x89 @[`{"},  // only ASCII letters change
+      {"upper", "caf\xC3\xA9 abc-xyz", "CAF\xC3\xA9 ABC-XYZ"},
+      {"upper", "@[`{", "@[`{"},
+      {"title", "hello world", "Hello World"},
+      {"title", "HELLO", "Hello"},
+      {"title", "mary-jane o'neil", "Mary-Jane O'neil"},
+      {"title", "hello_world", "Hello_World"},
+      {"title", "a.b/c", "A.B/C"},
+      {"title", "  ab", "  Ab"},
+      {"title", "(ab", "(Ab"},
+      {"title", "1st", "1St"},
+      {"title", "x1y", "X1y"},
+      {"title", "\tab\ncd", "\tAb\nCd"},
+      {"title", "\xC3\xA9" "cole normale", "\xC3\xA9" "cole Normale"},  // a multi-byte start ends the word start
+      {"title", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Frame frame({make_column("s", DType::STRING, {text(c.input), kNull})});
+    const Frame result = normalize_case(frame, std::nullopt, c.case_type);
+    EXPECT_EQ(cells_of(result.column(0)), (Cells{text(c.expected), kNull})) << c.case_type << " '" << c.input << "'";
+  }
+}
+
+TEST(OpsTextClean, SelectionAndErrors) {
+  const Frame frame({make_column("s", DType::STRING, {text(" Ab ")}), make_column("i", DType::INT64, {int64_t{5}}),
+                     make_column("t", DType::STRING, {text(" Cd ")})});
+  const Frame stripped = strip_whitespace(frame, std::vector<std::string>{"i", "t"});
+  EXPECT_EQ(cells_of(stripped.column("s")), (Cells{text(" Ab ")}));
+  EXPECT_EQ(cells_of(stripped.column("i")), (Cells{int64_t{5}}));
+  EXPECT_EQ(cells_of(stripped.column("t")), (Cells{text("Cd")}));
+  const Frame none = normalize_case(frame, std::vector<std::string>{}, "upper");
+  EXPECT_EQ(cells_of(none.column("s")), (Cells{text(" Ab ")}));
+  EXPECT_EQ(none.column_names(), frame.column_names());
+  for (const char* bad : {"Lower", "", "lower ", "capitalize"}) {
+    try {
+      normalize_case(frame, std::nullopt, bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "case must be 'lower', 'upper', or 'title'");
+    }
+  }
+  try {
+    normalize_case(frame, std::vector<std::string>{"zz"}, "bad");
+    ADD_FAILURE();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "Column not found: zz");
+  }
+  EXPECT_THROW(strip_whitespace(frame, std::vector<std::string>{"zz"}), std::out_of_range);
+}
+
+TEST(OpsTextClean, CombineColumnsJoinsWithSeparators) {
+  const Frame frame({make_column("a", DType::STRING, {text("x"), kNull, kNull, text("")}),
+                     make_column("b", DType::STRING, {kNull, kNull, text("y"), kNull}),
+                     make_column("c", DType::STRING, {text("z"), kNull, kNull, kNull})});
+  const Frame result = combine_columns(frame, {"a", "b", "c"}, "-", "out");
+  EXPECT_EQ(result.column_names(), (std::vector<std::string>{"a", "b", "c", "out"}));
+  EXPECT_EQ(result.column("out").dtype(), DType::STRING);
+  EXPECT_EQ(cells_of(result.column("out")), (Cells{text("x--z"), kNull, text("-y-"), text("--")}));
+  const Frame twice = combine_columns(frame, {"a", "a"}, "", "out");
+  EXPECT_EQ(cells_of(twice.column("out")), (Cells{text("xx"), kNull, kNull, text("")}));
+}
+
+TEST(OpsTextClean, CombineColumnsRendersValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<CellValue, std::string>> doubles = {
+      {2.0, "2.0"},       {100.0, "100.0"}, {-0.0, "-0.0"},  {0.1, "0.10000000000000001"}, {1.5, "1.5"},
+      {1e16, "10000000000000000.0"}, {1e17, "1e+17"}, {inf, "inf"}, {-inf, "-inf"}, {std::nan(""), "nan"},
+      {1e-5, "1.0000000000000001e-05"},
+  };
+  for (const auto& [value, expected] : doubles) {
+    const Frame frame({make_column("f", DType::FLOAT64, {value})});
+    EXPECT_EQ(combine_columns(frame, {"f"}, "+", "o").column("o").at(0), text(expected)) << expected;
+  }
+  const Frame mixed({make_column("i", DType::INT64, {int64_t{5}, int64_t{-9223372036854775807 - 1}}),
+                     make_column("f", DType::FLOAT64, {2.5, kNull}), make_column("b", DType::BOOL, {true, false})});
+  EXPECT_EQ(cells_of(combine_columns(mixed, {"i", "f", "b"}, " ", "o").column("o")),
+            (Cells{text("5 2.5 True"), text("-9223372036854775808  False")}));
+}
+
+TEST(OpsTextClean, CombineColumnsEdges) {
+  const Frame frame({make_column("a", DType::INT64, {int64_t{1}, int64_t{2}})});
+  const Frame empty = combine_columns(frame, {}, "-", "out");
+  EXPECT_EQ(cells_of(empty.column("out")), (Cells{kNull, kNull}));
+  const Frame same_name = combine_columns(frame, {"a"}, "-", "a");
+  EXPECT_EQ(same_name.column_names(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(same_name.column("a").dtype(), DType::STRING);  // the name resolves to the new column
+  EXPECT_EQ(same_name.column(0).dtype(), DType::INT64);
+  const Frame no_rows({make_column("a", DType::STRING, {})});
+  EXPECT_EQ(combine_columns(no_rows, {"a"}, "", "o").shape(), (std::pair<uint64_t, uint64_t>{0, 2}));
+  const Frame only_rows(3);
+  const Frame made = combine_columns(only_rows, {}, "", "o");
+  EXPECT_EQ(made.shape(), (std::pair<uint64_t, uint64_t>{3, 1}));
+  EXPECT_EQ(cells_of(made.column("o")), (Cells{kNull, kNull, kNull}));
+  try {
+    combine_columns(frame, {"a", "b"}, "-", "o");
+    ADD_FAILURE();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "Column not found: b");
+  }
+}
+
+}  // namespace
+}  // namespace tulmo
