@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/column.h"
 #include "core/frame.h"
@@ -40,17 +38,6 @@ class CsvWriter {
   std::string cell_to_string(const Frame& frame, uint64_t row, uint64_t col) const;
 
  private:
-  bool formula_guard_applies(std::string_view text) const;
-  bool requires_quotes(std::string_view text) const;
-  // Appends a text field, guarded (when asked and applicable) and then quoted as needed.
-  void append_text_field(std::string& out, std::string_view text, bool guard) const;
-  void append_value(std::string& out, const CellValue& value) const;
-  void append_stored_value(std::string& out, const ColumnData& data, uint64_t row) const;
-  void append_header(std::string& out, const Frame& frame) const;
-  // storages[c] is column c's storage, or null when the column must be read through at().
-  void append_row(std::string& out, const Frame& frame, const std::vector<const ColumnData*>& storages,
-                  uint64_t row) const;
-
   CsvWriteConfig config_;
   // Bytes that force a text field into quotes: the delimiter, '"', '\r' and '\n'.
   std::array<bool, 256> quote_trigger_{};
