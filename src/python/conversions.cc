@@ -31,4 +31,11 @@ CellValue python_to_fill_cell(const py::handle& value) {
   return CellValue();
 }
 
+void throw_cast_error(const py::handle& value) {
+  const std::string type_text = py::str(py::type::handle_of(value)).cast<std::string>();
+  throw py::cast_error("Unable to cast Python instance of type " + type_text +
+                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+                       "details)");
+}
+
 }  // namespace tulmo::python

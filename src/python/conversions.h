@@ -19,4 +19,15 @@ CellValue python_to_appended_cell(const py::handle& value);
 // The fill conversion of fill_nulls: str, bool, int, float; anything else is the null cell.
 CellValue python_to_fill_cell(const py::handle& value);
 
+// Raises pybind11's cast error ("Unable to cast Python instance of type ...") for value.
+[[noreturn]] void throw_cast_error(const py::handle& value);
+
+// An instance of a bound class; any other object fails with the cast error. pybind11 alone would
+// load None as a null instance and report it as an argument mismatch (TypeError) instead.
+template <typename T>
+const T& cast_instance(const py::handle& value) {
+  if (value.is_none()) throw_cast_error(value);
+  return value.cast<const T&>();
+}
+
 }  // namespace tulmo::python

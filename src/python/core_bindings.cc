@@ -52,7 +52,7 @@ py::array to_numpy_int(const Column& column) {
 }
 
 py::array to_numpy_bool(const py::object& self) {
-  const Column& column = self.cast<const Column&>();
+  const Column& column = cast_instance<Column>(self);
   if (column.dtype() != DType::BOOL) throw std::runtime_error("Not a BOOL column");
   return bits_to_array(std::get<std::vector<bool>>(column.data()));
 }
@@ -134,7 +134,7 @@ Frame from_dict(const py::dict& cols_dict, const py::dict& dtype_hints, const py
     py::list values = PyList_Check(raw_values.ptr()) ? py::reinterpret_borrow<py::list>(raw_values)
                                                      : py::list(py::reinterpret_borrow<py::object>(raw_values));
     py::str hint_key(name);
-    DType dtype = dtype_hints.contains(hint_key) ? dtype_hints[hint_key].cast<DType>()
+    DType dtype = dtype_hints.contains(hint_key) ? cast_instance<DType>(dtype_hints[hint_key])
                                                  : infer_python_dtype(values);
     Column column(name, dtype);
     if (has_row_count) column.reserve(n);
