@@ -1,0 +1,163 @@
+import math
+import pathlib
+import random
+import struct
+
+import pytest
+
+import _tulmo_cpp as t
+
+
+def write_bytes(tmp_path, frame, config=None):
+    path = tmp_path / "out.csv"
+    writer = t.CsvWriter() if config is None else t.CsvWriter(config)
+    assert writer.write(frame, str(path)) is None
+    return path.read_bytes()
+
+
+def make_config(**fields):
+    config = t.CsvWriteConfig()
+    for name, value in fields.items():
+        setattr(config, name, value)
+    return config
+
+
+def test_config_defaults():
+    config = t.CsvWriteConfig()
+    assert config.delimiter == ","
+    assert config.write_header is True
+    assert config.line_terminator == "\n"
+    assert config.escape_formulas is False
+
+
+def test_config_takes_no_constructor_arguments():
+    with pytest.raises(TypeError):
+        t.CsvWriteConfig(delimiter=";")
+    with pytest.raises(TypeError):
+        t.CsvWriteConfig(";")
+
+
+def test_config_has_no_other_attributes():
+    with pytest.raises(AttributeError):
+        t.CsvWriteConfig().quotechar = "'"
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("", "Cannot convert empty string to a character"),
+        (";;", "Expected a character, but multi-character string found"),
+        (None, "Cannot convert None to a character"),
+        ("\u0100", "Character code point not in range(0x100)"),
+    ],
+)
+def test_bad_delimiter_leaves_field_unchanged(value, message):
+    config = make_config(delimiter=";")
+    with pytest.raises(ValueError) as info:
+        config.delimiter = value
+    assert str(info.value) == message
+    assert config.delimiter == ";"
+
+
+def test_field_conversions():
+    config = t.CsvWriteConfig()
+    config.write_header = 0
+    assert config.write_header is False
+    config.escape_formulas = None
+    assert config.escape_formulas is False
+    with pytest.raises(TypeError):
+        config.write_header = "yes"
+    config.line_terminator = b"\r\n"
+    assert config.line_terminator == "\r\n"
+    config.delimiter = "\t"
+    assert config.delimiter == "\t"
+
+
+def test_default_writer(tmp_path):
+    frame = t.Frame.from_dict({"a": [1, None], "b": ["x", "y,z"]})
+    assert write_bytes(tmp_path, frame) == b'a,b\n1,x\n,"y,z"\n'
+
+
+@pytest.mark.parametrize(
+    "fields, data, expected",
+    [
+        ({"delimiter": "\t"}, {"a": ["x,y", "p\tq"], "b": [1, 2]}, b'a\tb\nx,y\t1\n"p\tq"\t2\n'),
+        ({"line_terminator": "\r\n"}, {"s": ["a", "b\nc"]}, b's\r\na\r\n"b\nc"\r\n'),
+        ({"line_terminator": ""}, {"i": [1, 2]}, b"i12"),
+        ({"write_header": False}, {"b": [True, None, False]}, b"true\n\nfalse\n"),
+        (
+            {"escape_formulas": True},
+            {"=x": ["=SUM(A1)", "-5", "a=b", "+1,2"], "i": [-5, -5, -5, -5]},
+            b"=x,i\n'=SUM(A1),-5\n'-5,-5\na=b,-5\n\"'+1,2\",-5\n",
+        ),
+        ({}, {"d": [0.1, 100.0, 1e-7, math.nan, -math.inf]}, b"d\n0.10000000000000001\n100\n9.9999999999999995e-08\nnan\n-inf\n"),
+        ({}, {"s": ['he said "hi"', " pad ", ""]}, b's\n"he said ""hi"""\n pad \n\n'),
+    ],
+)
+def test_config_fields_reach_the_writer(tmp_path, fields, data, expected):
+    assert write_bytes(tmp_path, t.Frame.from_dict(data), make_config(**fields)) == expected
+
+
+def test_latin1_delimiter_is_written_as_one_byte(tmp_path):
+    frame = t.Frame.from_dict({"a": [1], "b": ["x\xe9y"]})
+    # The text holds the UTF-8 bytes C3 A9, not the single byte E9, so it is not quoted.
+    assert write_bytes(tmp_path, frame, make_config(delimiter="\xe9")) == b"a\xe9b\n1\xe9x\xc3\xa9y\n"
+
+
+def test_empty_frames(tmp_path):
+    assert write_bytes(tmp_path, t.Frame(3)) == b"\n\n\n\n"
+    assert write_bytes(tmp_path, t.Frame(), make_config(write_header=False)) == b""
+
+
+def test_writer_keeps_its_own_copy_of_the_config(tmp_path):
+    config = make_config(delimiter=";")
+    writer = t.CsvWriter(config=config)
+    config.delimiter = "|"
+    config.write_header = False
+    path = tmp_path / "out.csv"
+    writer.write(t.Frame.from_dict({"a": [1], "b": [2]}), str(path))
+    assert path.read_bytes() == b"a;b\n1;2\n"
+
+
+def test_write_parameters_are_positional(tmp_path):
+    frame = t.Frame.from_dict({"a": [1]})
+    with pytest.raises(TypeError):
+        t.CsvWriter().write(frame=frame, path=str(tmp_path / "out.csv"))
+
+
+@pytest.mark.parametrize("bad_frame, bad_path", [("not a frame", "x.csv"), (None, "x.csv"), ("frame", 5)])
+def test_write_argument_types(tmp_path, bad_frame, bad_path):
+    frame = t.Frame.from_dict({"a": [1]}) if bad_frame == "frame" else bad_frame
+    with pytest.raises(TypeError):
+        t.CsvWriter().write(frame, bad_path)
+
+
+def test_path_objects_are_not_text(tmp_path):
+    with pytest.raises(TypeError):
+        t.CsvWriter().write(t.Frame(), pathlib.Path(tmp_path / "out.csv"))
+
+
+def test_unopenable_path_raises_runtime_error(tmp_path):
+    for path in (str(tmp_path / "missing" / "out.csv"), str(tmp_path)):
+        with pytest.raises(RuntimeError) as info:
+            t.CsvWriter().write(t.Frame(), path)
+        assert str(info.value) == "Could not open file for writing: " + path
+
+
+@pytest.mark.skipif(not pathlib.Path("/dev/full").exists(), reason="needs /dev/full")
+def test_failed_write_raises_runtime_error():
+    with pytest.raises(RuntimeError) as info:
+        t.CsvWriter().write(t.Frame.from_dict({"a": [1]}), "/dev/full")
+    assert str(info.value) == "Failed to write CSV file: /dev/full"
+
+
+def test_doubles_match_the_general_17_format(tmp_path):
+    rng = random.Random(7)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(2000)]
+    values += [0.0, -0.0, 1.0, 1e16, 1e17, 5e-324, 1.7976931348623157e308, -math.nan, math.inf]
+    lines = write_bytes(tmp_path, t.Frame.from_dict({"d": values})).decode().split("\n")
+    assert lines[0] == "d" and lines[-1] == ""
+    expected = ["nan" if math.isnan(v) else "%.17g" % v for v in values]
+    assert lines[1:-1] == expected
+    # Seventeen significant digits bring every finite value back exactly.
+    assert all(float(text) == v for text, v in zip(lines[1:-1], values) if math.isfinite(v))
