@@ -89,7 +89,7 @@ void CsvChunkReader::fix_layout(std::vector<std::string> names) {
 CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
   std::string_view record;
   if (!source_->next_non_blank(record)) return RecordKind::END;
-  split_fields(record, fields_, unescaped_);
+  split_fields(record, fields_, unescaped_, /*padded=*/true);
   const uint64_t count = fields_.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;

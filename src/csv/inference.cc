@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <locale>
 #include <sstream>
 
 namespace tulmo {
-
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_whitespace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_whitespace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 namespace {
 inline unsigned char lower(unsigned char b) { return (b >= 'A' && b <= 'Z') ? b + 32 : b; }
@@ -29,9 +23,9 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 
 SpecialFloat special_float_word(std::string_view text) {
   if (text.size() < 3 || text.size() > 4) return SpecialFloat::NONE;
-  if (equals_ignore_case(text, "nan")) return SpecialFloat::NAN_VALUE;
-  if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "+inf")) return SpecialFloat::POS_INF;
-  if (equals_ignore_case(text, "-inf")) return SpecialFloat::NEG_INF;
+  if (equals_lower_word(text, "nan")) return SpecialFloat::NAN_VALUE;
+  if (equals_lower_word(text, "inf") || equals_lower_word(text, "+inf")) return SpecialFloat::POS_INF;
+  if (equals_lower_word(text, "-inf")) return SpecialFloat::NEG_INF;
   return SpecialFloat::NONE;
 }
 
@@ -112,28 +106,58 @@ std::optional<int64_t> parse_int_token(std::string_view text) {
 
 namespace {
 
-// Whether the text is wholly one decimal number as the classic-locale stream extraction takes it:
-// leading whitespace, sign, digits with at most one point and at least one digit, and an
-// exponent with at least one digit.
-bool is_stream_decimal(std::string_view t) {
+enum class DecimalScan { INVALID, EXACT, NEEDS_FULL_PARSE };
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Checks that the text is wholly one decimal number as the classic-locale stream extraction
+// takes it (leading whitespace, sign, digits with at most one point and at least one digit, an
+// exponent with at least one digit), and computes it when that is exact: a significand of at
+// most 2^53 scaled by at most 10^22 is one correctly rounded IEEE operation away.
+DecimalScan scan_decimal(std::string_view t, double& value) {
   std::size_t i = 0, n = t.size();
   while (i < n && is_whitespace(static_cast<unsigned char>(t[i]))) ++i;
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  std::size_t mantissa_digits = 0;
-  while (i < n && is_digit(static_cast<unsigned char>(t[i]))) ++i, ++mantissa_digits;
+  bool negative = false;
+  if (i < n && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  uint64_t significand = 0;
+  std::size_t digits = 0;
+  int64_t exponent = 0;
+  auto take_digit = [&](char c) {
+    if (digits < 19) significand = significand * 10 + static_cast<uint64_t>(c - '0');
+    ++digits;
+  };
+  for (; i < n && is_digit(static_cast<unsigned char>(t[i])); ++i) take_digit(t[i]);
   if (i < n && t[i] == '.') {
-    ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(t[i]))) ++i, ++mantissa_digits;
+    for (++i; i < n && is_digit(static_cast<unsigned char>(t[i])); ++i) {
+      take_digit(t[i]);
+      --exponent;
+    }
   }
-  if (mantissa_digits == 0) return false;
+  if (digits == 0) return DecimalScan::INVALID;
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    bool negative_exponent = false;
+    if (i < n && (t[i] == '+' || t[i] == '-')) negative_exponent = t[i++] == '-';
+    int64_t written = 0;
     std::size_t exponent_digits = 0;
-    while (i < n && is_digit(static_cast<unsigned char>(t[i]))) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
+    for (; i < n && is_digit(static_cast<unsigned char>(t[i])); ++i, ++exponent_digits) {
+      if (written < 100000) written = written * 10 + (t[i] - '0');
+    }
+    if (exponent_digits == 0) return DecimalScan::INVALID;
+    exponent += negative_exponent ? -written : written;
   }
-  return i == n;
+  if (i != n) return DecimalScan::INVALID;
+  constexpr uint64_t kExactSignificand = uint64_t{1} << 53;
+  if (digits > 19 || significand > kExactSignificand || exponent < -22 || exponent > 22) {
+    if (significand != 0 || digits > 19) return DecimalScan::NEEDS_FULL_PARSE;
+  }
+  double magnitude = static_cast<double>(significand);
+  if (significand != 0) {
+    magnitude = exponent < 0 ? magnitude / kPowersOfTen[-exponent] : magnitude * kPowersOfTen[exponent];
+  }
+  value = negative ? -magnitude : magnitude;
+  return DecimalScan::EXACT;
 }
 
 }  // namespace
@@ -156,7 +180,12 @@ std::optional<double> parse_float_token(std::string_view text) {
     case SpecialFloat::NONE: break;
   }
   // The grammar check rejects hexadecimal forms and everything else the extraction refuses.
-  if (!is_stream_decimal(text)) return std::nullopt;
+  double exact = 0.0;
+  switch (scan_decimal(text, exact)) {
+    case DecimalScan::INVALID: return std::nullopt;
+    case DecimalScan::EXACT: return exact;
+    case DecimalScan::NEEDS_FULL_PARSE: break;
+  }
   std::string_view t = trim_whitespace(text);
   if (t[0] == '+') t.remove_prefix(1);
   double value = 0.0;

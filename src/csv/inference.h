@@ -13,10 +13,24 @@ namespace tulmo {
 inline bool is_whitespace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 inline bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
-std::string_view trim_whitespace(std::string_view text);
+inline std::string_view trim_whitespace(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_whitespace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_whitespace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
 
 // ASCII case-insensitive equality.
 bool equals_ignore_case(std::string_view a, std::string_view b);
+// Equality with a lower-case ASCII word, ignoring the case of the text's letters.
+inline bool equals_lower_word(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // OR-ing 0x20 lowers a letter and maps no other byte onto a lower-case letter.
+    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(lower_word[i])) return false;
+  }
+  return true;
+}
 
 // The one-byte text (0x1F) that stands for an ambiguous number: no parse accepts it.
 inline constexpr std::string_view kAmbiguityMarker{"\x1F", 1};

@@ -1,6 +1,8 @@
 #include "csv/parser.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <emmintrin.h>
@@ -10,7 +12,8 @@ namespace tulmo {
 CsvParser::CsvParser(const CsvConfig& config)
     : config_(config),
       utf8_policy_(utf8_policy_from_name(config.encoding_errors)),
-      number_format_{config.decimal_separator, config.thousands_separator} {
+      number_format_{config.decimal_separator, config.thousands_separator},
+      default_number_format_(config.decimal_separator == '.' && !config.thousands_separator) {
   special_bytes_['"'] = true;
   special_bytes_['\r'] = true;
   special_bytes_[static_cast<unsigned char>(config.delimiter)] = true;
@@ -33,32 +36,41 @@ namespace {
 
 // Delimiter positions of a record without quotes or carriage returns, as field views.
 // Returns false (fields untouched) when the record has a quote or a carriage return.
-bool split_plain(std::string_view line, char delimiter, std::vector<std::string_view>& fields) {
+bool split_plain(std::string_view line, char delimiter, bool padded, std::vector<std::string_view>& fields) {
   const char* data = line.data();
   const std::size_t n = line.size();
   const __m128i delim = _mm_set1_epi8(delimiter);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i cr = _mm_set1_epi8('\r');
   std::size_t field_start = 0;
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    int irregular = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, cr)));
-    if (irregular) return false;
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, delim)));
+  // Handles one block of up to 16 bytes at offset `base`; false on a quote or carriage return.
+  auto scan_block = [&](const char* block, std::size_t base, unsigned valid) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    unsigned irregular = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, cr))));
+    if (irregular & valid) return false;
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, delim))) & valid;
     while (mask) {
-      std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      std::size_t pos = base + static_cast<std::size_t>(__builtin_ctz(mask));
       fields.emplace_back(data + field_start, pos - field_start);
       field_start = pos + 1;
       mask &= mask - 1;
     }
+    return true;
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (!scan_block(data + i, i, 0xFFFFu)) return false;
   }
-  for (; i < n; ++i) {
-    char c = data[i];
-    if (c == '"' || c == '\r') return false;
-    if (c == delimiter) {
-      fields.emplace_back(data + field_start, i - field_start);
-      field_start = i + 1;
+  if (i < n) {
+    const unsigned valid = (1u << (n - i)) - 1;
+    if (padded) {
+      if (!scan_block(data + i, i, valid)) return false;
+    } else {
+      // Without padding the tail goes through a copy, so no load reaches past the line.
+      char tail[16] = {};
+      std::memcpy(tail, data + i, n - i);
+      if (!scan_block(tail, i, valid)) return false;
     }
   }
   fields.emplace_back(data + field_start, n - field_start);
@@ -115,9 +127,9 @@ std::size_t CsvParser::parse_irregular_field(std::string_view line, std::size_t 
 }
 
 void CsvParser::split_fields(std::string_view line, std::vector<std::string_view>& fields,
-                             std::string& unescaped) const {
+                             std::string& unescaped, bool padded) const {
   fields.clear();
-  if (split_plain(line, config_.delimiter, fields)) return;
+  if (split_plain(line, config_.delimiter, padded, fields)) return;
   fields.clear();
   unescaped.clear();
   unescaped.reserve(line.size());
@@ -155,8 +167,7 @@ std::vector<std::string> CsvParser::parse_line(std::string_view line) const {
 // Nulls, inference and parsing.
 // ---------------------------------------------------------------------------------------------
 
-bool CsvParser::is_null_sentinel(std::string_view text) const {
-  if (!config_.null_values) return text.empty();
+bool CsvParser::matches_null_token(std::string_view text) const {
   for (const std::string& token : *config_.null_values) {
     if (equals_ignore_case(token, text)) return true;
   }
@@ -168,11 +179,11 @@ namespace {
 // "true"/"false" in any ASCII case, after trimming.
 bool bool_word(std::string_view text, bool& value) {
   std::string_view t = trim_whitespace(text);
-  if (t.size() == 4 && equals_ignore_case(t, "true")) {
+  if (equals_lower_word(t, "true")) {
     value = true;
     return true;
   }
-  if (t.size() == 5 && equals_ignore_case(t, "false")) {
+  if (equals_lower_word(t, "false")) {
     value = false;
     return true;
   }
@@ -210,10 +221,56 @@ bool is_badly_grouped(std::string_view v, const NumberFormat& format) {
   return true;
 }
 
+// The common shapes of a non-empty cell under the default number format, decided in one pass
+// with the same outcome as the full rules: plain signed integers, digits around one point, and
+// words that can be neither a number nor true, false, nan or inf. Anything else: nullopt.
+std::optional<DType> infer_common_shape(std::string_view v) {
+  const std::size_t n = v.size();
+  std::size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  const std::size_t digits_start = i;
+  while (i < n && is_digit(static_cast<unsigned char>(v[i]))) ++i;
+  const std::size_t int_digits = i - digits_start;
+  if (i == n) {
+    if (int_digits == 0) return std::nullopt;
+    // Up to 18 digits always fit in 64 bits; beyond that only the parse can tell.
+    if (int_digits > 18 && !parse_int_token(v)) return DType::STRING;  // an identifier
+    return has_leading_zero_digits(v) ? DType::STRING : DType::INT64;
+  }
+  if (v[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < n && is_digit(static_cast<unsigned char>(v[i]))) ++i;
+    if (i == n) {
+      if (int_digits + (i - frac_start) == 0) return std::nullopt;
+      // Digits around one point always parse unless so long that they overflow a double.
+      constexpr std::size_t kSurelyFinite = 300;
+      if (n > kSurelyFinite && !parse_float_token(v)) return DType::STRING;
+      return DType::FLOAT64;
+    }
+  }
+  const unsigned char c = static_cast<unsigned char>(v[i]);
+  const bool numeric_byte = is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+  if (numeric_byte || is_whitespace(c)) return std::nullopt;
+  // A byte no number may hold: a word, unless whitespace hides a shorter one or it could spell
+  // true, false, nan or inf.
+  for (std::size_t k = i + 1; k < n; ++k) {
+    if (is_whitespace(static_cast<unsigned char>(v[k]))) return std::nullopt;
+  }
+  if (n >= 3 && n <= 5) {
+    const unsigned char first = static_cast<unsigned char>(v[0]) | 0x20;
+    if (first == 't' || first == 'f' || first == 'n' || first == 'i' || v[0] == '+' || v[0] == '-') {
+      return std::nullopt;
+    }
+  }
+  return DType::STRING;
+}
+
 }  // namespace
 
 DType CsvParser::infer_checked(std::string_view v, std::string& scratch) const {
   if (is_null_sentinel(v)) return DType::NULL_TYPE;
+  if (default_number_format_) {
+    if (auto shape = infer_common_shape(v)) return *shape;
+  }
   bool ignored;
   if (bool_word(v, ignored)) return DType::BOOL;
   std::string_view n = normalize_numeric(v, number_format_, scratch);
@@ -242,14 +299,17 @@ DType CsvParser::promote_type(DType a, DType b) {
 }
 
 bool CsvParser::parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const {
-  auto value = parse_int_token(normalize_numeric(text, number_format_, scratch));
+  // Under the default format normalising only trims: ambiguous text fails either way.
+  auto value = parse_int_token(default_number_format_ ? trim_whitespace(text)
+                                                      : normalize_numeric(text, number_format_, scratch));
   if (!value) return false;
   out = *value;
   return true;
 }
 
 bool CsvParser::parse_float64_checked(std::string_view text, std::string& scratch, double& out) const {
-  auto value = parse_float_token(normalize_numeric(text, number_format_, scratch));
+  auto value = parse_float_token(default_number_format_ ? trim_whitespace(text)
+                                                        : normalize_numeric(text, number_format_, scratch));
   if (!value) return false;
   out = *value;
   return true;

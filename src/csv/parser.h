@@ -25,11 +25,14 @@ class CsvParser {
   std::vector<std::string> parse_line(std::string_view line) const;
 
   // Splits one record into views of the record or of `unescaped`, which holds the content of
-  // fields that needed unquoting. Both vectors keep their capacity across calls.
-  void split_fields(std::string_view line, std::vector<std::string_view>& fields,
-                    std::string& unescaped) const;
+  // fields that needed unquoting. Both keep their capacity across calls. `padded` promises 15
+  // readable bytes past the line's end (as records of CsvLineReader have).
+  void split_fields(std::string_view line, std::vector<std::string_view>& fields, std::string& unescaped,
+                    bool padded = false) const;
 
-  bool is_null_sentinel(std::string_view text) const;
+  bool is_null_sentinel(std::string_view text) const {
+    return config_.null_values ? matches_null_token(text) : text.empty();
+  }
   // Type evidence of one cell (NULL_TYPE: no evidence); checks UTF-8 first.
   DType infer_type(std::string_view text) const;
   static DType promote_type(DType a, DType b);
@@ -53,8 +56,11 @@ class CsvParser {
   // Field content of a quoted or otherwise irregular field, from `pos` up to its end.
   std::size_t parse_irregular_field(std::string_view line, std::size_t pos, std::string& out) const;
 
+  bool matches_null_token(std::string_view text) const;
+
   Utf8Policy utf8_policy_;
   NumberFormat number_format_;
+  bool default_number_format_;  // decimal point, no thousands separator: enables shape shortcuts
 };
 
 // "CsvReadError: Invalid token '<text>' for forced <type> column".

@@ -53,7 +53,7 @@ struct Pass {
     const auto& nrows = parser.config().nrows;
     if (nrows && consumed >= *nrows) return false;
     if (!source.next_non_blank(record)) return false;
-    parser.split_fields(record, fields, unescaped);
+    parser.split_fields(record, fields, unescaped, /*padded=*/true);
     return true;
   }
 };
@@ -92,10 +92,13 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
       layout.fix(config_, parse_header(*this, pass.record, /*check_utf8=*/true));
       inference_skipped = layout.forced.all_selected_forced;
     }
+    // Byte flags: this loop reads them for every cell.
+    std::vector<uint8_t> forced_flags(layout.forced.forced.begin(), layout.forced.forced.end());
     while (!inference_skipped && pass.next_data_record(*this)) {
       auto& fields = pass.fields;
       if (!layout.known()) {
         layout.fix(config_, default_column_names(fields.size()));
+        forced_flags.assign(layout.forced.forced.begin(), layout.forced.forced.end());
         if (layout.forced.all_selected_forced) {
           inference_skipped = true;
           break;
@@ -107,9 +110,9 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
         continue;
       }
       fields.resize(layout.expected(), kEmptyField);
-      const bool record_valid = is_valid_utf8(pass.record);
+      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
       for (std::size_t j = 0; j < fields.size(); ++j) {
-        if (layout.forced.forced[j]) continue;
+        if (forced_flags[j]) continue;
         std::string_view cell = checked_cell(fields[j], record_valid, *this, repaired);
         // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
         if (layout.types[j] != DType::STRING) {
@@ -145,7 +148,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
         continue;
       }
       fields.resize(layout.expected(), kEmptyField);
-      const bool record_valid = is_valid_utf8(pass.record);
+      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
       for (std::size_t k = 0; k < layout.selected.size(); ++k) {
         std::string_view raw = fields[layout.selected[k]];
         builders[k].append(checked_cell(raw, record_valid, *this, repaired), raw, *this, scratch);
@@ -165,7 +168,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   if (!source.next(record, /*strip_bom=*/true)) return {};
   std::vector<std::string_view> fields;
   std::string unescaped;
-  split_fields(record, fields, unescaped);
+  split_fields(record, fields, unescaped, /*padded=*/true);
 
   std::vector<std::string> names = config_.has_header ? parse_header(*this, record, /*check_utf8=*/true)
                                                       : default_column_names(fields.size());
@@ -186,7 +189,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   std::vector<std::string> warnings;
   const bool strict_mode = config_.mode == "strict";
   while (sampled < limit && source.next_non_blank(record)) {
-    split_fields(record, fields, unescaped);
+    split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (count < n && !strict_mode) fields.resize(n, kEmptyField);
     if (count != n && is_bad_row(count, n, strict_mode)) {

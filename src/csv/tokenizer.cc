@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "csv/utf8.h"
+
 #include <emmintrin.h>
 
 namespace tulmo {
@@ -18,23 +20,24 @@ std::ifstream open_input_file(const std::string& path) {
 
 namespace {
 
-// Offset of the first line feed, carriage return, quote or NUL in [p, p + n), or n.
-std::size_t find_structural(const char* p, std::size_t n) {
+// Offset of the first line feed, carriage return, quote or NUL in [p, p + n), or n. The buffer
+// holds kPadding readable bytes past p + n, so the last block is loaded whole and masked.
+// Sets high_bits when a scanned block held a byte of 0x80 or above (possibly past the hit).
+std::size_t find_structural(const char* p, std::size_t n, bool& high_bits) {
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i nul = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (std::size_t i = 0; i < n; i += 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    high_bits |= _mm_movemask_epi8(chunk) != 0;
     __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)),
                                 _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)));
-    int mask = _mm_movemask_epi8(hits);
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-  for (; i < n; ++i) {
-    char c = p[i];
-    if (c == '\n' || c == '\r' || c == '"' || c == '\0') return i;
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask) {
+      std::size_t hit = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      return hit < n ? hit : n;
+    }
   }
   return n;
 }
@@ -47,7 +50,7 @@ std::size_t find_structural(const char* p, std::size_t n) {
 
 CsvLineReader::CsvLineReader(std::istream& stream, char delimiter)
     : stream_(stream),
-      buffer_(4 * kBlockSize),
+      buffer_(4 * kBlockSize + kPadding),
       delimiter_(delimiter),
       delimiter_opens_fields_(delimiter != '"' && delimiter != '\r' && delimiter != '\n') {}
 
@@ -58,8 +61,8 @@ bool CsvLineReader::refill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buffer_.size() - end_ < kBlockSize) buffer_.resize(2 * buffer_.size());
-  stream_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
+  if (capacity() - end_ < kBlockSize) buffer_.resize(2 * capacity() + kPadding);
+  stream_.read(buffer_.data() + end_, static_cast<std::streamsize>(capacity() - end_));
   const auto got = static_cast<std::size_t>(stream_.gcount());
   end_ += got;
   if (got == 0) exhausted_ = true;  // a short or failed read ends the input
@@ -82,10 +85,12 @@ bool CsvLineReader::next_record(std::string_view& record, uint64_t& line_counter
     started = true;
   }
   bool in_quotes = false;
+  last_record_ascii_ = false;
+  bool high_bits = false;
   std::size_t scan = 0;  // offset from begin_ of the next byte to examine
   while (true) {
     std::size_t available = end_ - begin_;
-    std::size_t hit = scan + find_structural(buffer_.data() + begin_ + scan, available - scan);
+    std::size_t hit = scan + find_structural(buffer_.data() + begin_ + scan, available - scan, high_bits);
     if (hit == available) {
       scan = available;
       if (refill()) continue;
@@ -96,6 +101,7 @@ bool CsvLineReader::next_record(std::string_view& record, uint64_t& line_counter
                                  std::to_string(start_line + 1));
       }
       record = std::string_view(buffer_.data() + begin_, available);
+      last_record_ascii_ = !high_bits;
       begin_ = end_;
       ++line_counter;
       return true;
@@ -126,6 +132,7 @@ bool CsvLineReader::next_record(std::string_view& record, uint64_t& line_counter
       continue;
     }
     record = std::string_view(buffer_.data() + begin_, hit);
+    last_record_ascii_ = !high_bits;
     begin_ += after;
     return true;
   }
@@ -155,6 +162,10 @@ bool RecordSource::next_non_blank(std::string_view& record) {
     if (!record.empty()) return true;
   }
   return false;
+}
+
+bool RecordSource::last_record_valid_utf8(std::string_view record) const {
+  return lines_.last_record_ascii() || is_valid_utf8(record);
 }
 
 }  // namespace tulmo

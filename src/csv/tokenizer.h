@@ -14,13 +14,16 @@ namespace tulmo {
 // (also for a directory, which would otherwise read as an empty file).
 std::ifstream open_input_file(const std::string& path);
 
-// Pulls records from a stream read in blocks of at least 64 KiB. A record ends at a line break
+// Pulls records from a stream read in blocks of at least 64 KiB. Records are views into a buffer
+// followed by at least kPadding readable bytes, so scans may load whole 16-byte blocks. A record ends at a line break
 // ("\n", "\r\n" or a lone "\r") outside quotes; a quoted field may hold line breaks, which stay
 // in the record byte for byte. NUL bytes in the consumed input and end of input inside quotes
 // are errors. Bytes past the last record returned are never examined.
 class CsvLineReader {
  public:
   static constexpr std::size_t kBlockSize = 65536;
+  // Readable bytes kept past the data so that scans may load whole 16-byte blocks.
+  static constexpr std::size_t kPadding = 16;
 
   CsvLineReader(std::istream& stream, char delimiter);
 
@@ -31,18 +34,22 @@ class CsvLineReader {
   bool next_record(std::string_view& record, uint64_t& line_counter, bool strip_bom = false);
   // The same record copied into the caller's text.
   bool read_record(std::string& record, uint64_t& line_counter);
+  // True when the last record is known to be plain ASCII (false means: not known).
+  bool last_record_ascii() const { return last_record_ascii_; }
 
  private:
   // Keeps the unread bytes, reads another block behind them; false when the input is exhausted.
   bool refill();
   // Whether the byte at offset (from the window start) is available, refilling if needed.
   bool has_byte(std::size_t offset);
+  std::size_t capacity() const { return buffer_.size() - kPadding; }
 
   std::istream& stream_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last valid byte
   bool exhausted_ = false;
+  bool last_record_ascii_ = false;
   char delimiter_;
   bool delimiter_opens_fields_;  // false when the quote or a line break takes precedence over it
 };
@@ -61,6 +68,8 @@ class RecordSource {
   bool next_non_blank(std::string_view& record);
   // 1-based number of the last record read.
   uint64_t record_number() const { return records_; }
+  // Whether the last record is well-formed UTF-8 (quick for ASCII records).
+  bool last_record_valid_utf8(std::string_view record) const;
 
  private:
   std::ifstream file_;
