@@ -116,7 +116,8 @@ class FieldFormatter {
  private:
   bool triggers_quotes(char c) const { return quote_trigger_[static_cast<unsigned char>(c)]; }
 
-  // No early exit: most texts need no quotes, and a branch-free scan is faster over them.
+  // No early exit: most texts need no quotes and are scanned to the end anyway, so the loop stays
+  // free of branches.
   bool requires_quotes(std::string_view text) const {
     bool hit = false;
     for (char c : text) hit |= triggers_quotes(c);
