@@ -7,6 +7,7 @@ namespace tulmo::python {
 
 namespace py = pybind11;
 
+void register_error_translation(py::module_& m);  // readable messages for non-UTF-8 input bytes
 void register_dtype(py::module_& m);
 void register_column(py::module_& m);   // basic methods, then data exchange
 void register_frame(py::module_& m);    // basic methods, then describe and from_dict

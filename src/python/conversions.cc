@@ -2,6 +2,11 @@
 
 namespace tulmo::python {
 
+py::str name_to_python(const std::string& name) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+}
+
 py::object cell_to_python(const CellValue& cell) {
   switch (cell.index()) {
     case 1: return py::str(std::get<std::string>(cell));

@@ -9,6 +9,10 @@ namespace tulmo::python {
 
 namespace py = pybind11;
 
+// A name as str; bytes that are not UTF-8 (names the chunked reader takes as they stand) are
+// shown escaped rather than making every name unreadable.
+py::str name_to_python(const std::string& name);
+
 // A cell as a Python value: None, str (strict UTF-8), int, float or bool.
 py::object cell_to_python(const CellValue& cell);
 

@@ -81,12 +81,24 @@ py::list to_python_list(const Column& column) {
   return result;
 }
 
+py::list column_names(const Frame& frame) {
+  py::list names;
+  for (const Column& column : frame.columns()) names.append(name_to_python(column.name()));
+  return names;
+}
+
+py::dict dtypes(const Frame& frame) {
+  py::dict result;
+  for (const auto& [name, type] : frame.dtypes()) result[name_to_python(name)] = py::str(type);
+  return result;
+}
+
 py::dict describe(const Frame& frame) {
   py::dict result;
   for (const auto& [name, stats] : frame.describe()) {
     py::dict entry;
     for (const auto& [stat, value] : stats) entry[py::str(stat)] = py::float_(value);
-    result[py::str(name)] = entry;
+    result[name_to_python(name)] = entry;
   }
   return result;
 }
@@ -165,7 +177,7 @@ void register_dtype(py::module_& m) {
 void register_column(py::module_& m) {
   py::class_<Column>(m, "Column")
       .def(py::init<std::string, DType>(), py::arg("name"), py::arg("dtype"))
-      .def("name", &Column::name)
+      .def("name", [](const Column& c) { return name_to_python(c.name()); })
       .def("dtype", &Column::dtype)
       .def("size", &Column::size)
       .def("is_null", &Column::is_null)
@@ -189,8 +201,8 @@ void register_frame(py::module_& m) {
       .def("shape", &Frame::shape)
       .def("num_rows", &Frame::num_rows)
       .def("num_cols", &Frame::num_cols)
-      .def("column_names", &Frame::column_names)
-      .def("dtypes", &Frame::dtypes)
+      .def("column_names", &column_names)
+      .def("dtypes", &dtypes)
       .def("memory_usage", &Frame::memory_usage)
       .def("has_column", &Frame::has_column)
       .def("column_by_index", [](const Frame& f, uint64_t i) { return f.column(i); })
