@@ -173,7 +173,9 @@ def read_pandas(path):
 
 def read_pyarrow(path):
     import pyarrow.csv as pc
-    return pc.read_csv(path, read_options=pc.ReadOptions(use_threads=False)).num_rows
+    # quoted cells may hold line breaks; without newlines_in_values its block splitter loses sync on them
+    return pc.read_csv(path, read_options=pc.ReadOptions(use_threads=False),
+                       parse_options=pc.ParseOptions(newlines_in_values=True)).num_rows
 
 
 def read_polars(path):
@@ -258,14 +260,15 @@ LABELS = {
 
 
 def missing_our_class(task):
-    """Name of the class our side needs but the module lacks (None when everything is there)."""
+    """Why our side of a task cannot run yet (None when the module has what it needs)."""
     needed = {"read": ["CsvReader", "CsvConfig"], "chunked": ["CsvChunkReader", "CsvConfig"],
               "write": ["CsvWriter"]}[task]
     try:
         m = our_module()
     except ImportError as exc:
-        return f"_tulmo_cpp ({exc})"
-    return next((name for name in needed if not hasattr(m, name)), None)
+        return f"cannot import _tulmo_cpp ({exc})"
+    missing = [name for name in needed if not hasattr(m, name)]
+    return f"module has no {', '.join(missing)} yet" if missing else None
 
 
 def vm_kb(field):
@@ -325,18 +328,38 @@ def run_worker(task, tool, path, runs):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def best_results(task, tools, path, runs):
+    """Best run of each tool. The tools take turns run by run, so a change in the machine's load (other jobs,
+    page cache) hits all of them alike and the ratios stay fair."""
+    results = {}
+    for _ in range(runs):
+        for tool in tools:
+            if "error" in results.get(tool, {}):
+                continue
+            result = run_worker(task, tool, path, 1)
+            kept = results.get(tool)
+            if kept is None or "error" in result:
+                results[tool] = result
+            else:
+                peak_kb = max(kept["peak_kb"], result["peak_kb"])
+                results[tool] = min(kept, result, key=lambda r: r["best"]) | {"peak_kb": peak_kb}
+    return results
+
+
 def print_throughput(title, task, tools, path, rows_expected, runs):
     size_mb = path.stat().st_size / 1e6
     print(f"\n== {title}: {path.name}, {size_mb:.1f} MB, {rows_expected} rows, best of {runs} ==")
     print(f"{'':26} {'seconds':>8} {'MB/s':>8} {'ours/peer':>10} {'rows':>10} {'peak RSS':>10}"
           + ("  output" if task == "write" else ""))
+    missing = missing_our_class(task)
+    results = best_results(task, [tool for tool in tools if tool != "ours" or not missing], path, runs)
     ours_rate = None
     for tool in tools:
         label = LABELS[(task, tool)]
-        if tool == "ours" and (missing := missing_our_class(task)):
-            print(f"{label:26} skipped: module has no {missing} yet")
+        if tool == "ours" and missing:
+            print(f"{label:26} skipped: {missing}")
             continue
-        result = run_worker(task, tool, path, runs)
+        result = results[tool]
         if "error" in result:
             print(f"{label:26} failed: {result['error']}")
             continue
@@ -366,7 +389,7 @@ def print_memory(path, rows_expected, groups):
         for tool in tools:
             label = LABELS[(task, tool)]
             if tool == "ours" and (missing := missing_our_class(task)):
-                print(f"{label:26} skipped: module has no {missing} yet")
+                print(f"{label:26} skipped: {missing}")
                 continue
             result = run_worker(task, tool, path, 1)
             if "error" in result:
