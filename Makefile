@@ -21,6 +21,7 @@ deps:
 	@$(PYTHON) -c 'import scikit_build_core' 2>/dev/null || $(PYTHON) -m pip install -q scikit-build-core
 	@$(PYTHON) -c 'import numpy' 2>/dev/null || $(PYTHON) -m pip install -q numpy
 	@$(PYTHON) -c 'import pytest' 2>/dev/null || $(PYTHON) -m pip install -q pytest
+	@$(PYTHON) -c 'import mypy' 2>/dev/null || $(PYTHON) -m pip install -q mypy
 	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
 
 build: deps
