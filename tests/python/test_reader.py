@@ -694,6 +694,7 @@ def test_chunk_reader_must_be_open(csv):
     ({"nrows": 0}, 2, []),
     ({"skip_rows": 1}, 2, [2, 2]),
     ({"skip_rows": 9}, 2, []),
+    ({"skip_rows": 1, "nrows": 3}, 2, [2, 1]),  # skipped records do not count toward nrows
 ])
 def test_chunk_sizes(csv, fields, chunksize, sizes):
     reader = open_chunks(csv, b"v\n1\n2\n\n3\n4\n5\n", **fields)
@@ -758,6 +759,15 @@ def test_types_stay_open_until_every_column_has_evidence(csv):
     with pytest.raises(RuntimeError, match="^Type mismatch in chunk for column 'a': expected float64 but found "
                                            "incompatible value 'x'"):
         reader.next_chunk(1)
+
+
+def test_unknown_forced_type_keeps_chunks_lenient(csv):
+    # the column forced to an unknown type name never gets a type, so the others can still widen
+    reader = open_chunks(csv, b"a,b\n1,2\n3,x\n", dtype={"a": "text"})
+    frame, _ = reader.next_chunk(1)
+    assert csv.types(frame) == {"a": t.STRING, "b": t.INT64} and csv.values(frame) == {"a": ["1"], "b": [2]}
+    frame, _ = reader.next_chunk(1)
+    assert csv.types(frame) == {"a": t.STRING, "b": t.STRING} and csv.values(frame) == {"a": ["3"], "b": ["x"]}
 
 
 def test_empty_first_chunk_is_null_strings_then_typed(csv):
@@ -953,9 +963,11 @@ print(result)
 def test_reading_lets_other_threads_run(tmp_path, call, output):
     fifo = tmp_path / "input.csv"
     os.mkfifo(fifo)
+    module_dir = os.path.dirname(t.__file__)  # the child imports the module this test runs against
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     try:
         done = subprocess.run([sys.executable, "-c", LOCK_SCRIPT, str(fifo), call], capture_output=True,
-                              text=True, timeout=60)
+                              text=True, timeout=60, env=env)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{call} kept the interpreter lock: the thread feeding its input never ran")
     assert done.returncode == 0, done.stderr
