@@ -280,8 +280,8 @@ def vm_kb(field):
     raise RuntimeError(f"{field} missing from /proc/self/status")
 
 
-def worker(task, tool, path, runs):
-    """Runs one task in this (fresh) process and prints one JSON line."""
+def worker(task, tool, path):
+    """Runs one task once in this (fresh) process and prints one JSON line."""
     if tool == "polars":
         import polars  # noqa: F401  imported before the clock starts, like the other libraries
     elif tool in ("pandas", "pyarrow"):
@@ -290,26 +290,22 @@ def worker(task, tool, path, runs):
     else:
         our_module()
     base_kb = vm_kb("VmRSS")
-    times = []
-    rows = 0
+    out_mb = None
     if task == "write":
         data = write_prepare(tool, path)
         out = path.with_name(f"out_{tool}_{path.stem}.csv")
         try:
-            for _ in range(runs):
-                start = time.perf_counter()
-                rows = write_run(tool, data, out)
-                times.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            rows = write_run(tool, data, out)
+            seconds = time.perf_counter() - start
             out_mb = out.stat().st_size / 1e6
         finally:
             out.unlink(missing_ok=True)
     else:
-        out_mb = None
-        for _ in range(runs):
-            start = time.perf_counter()
-            rows = READERS[task][tool](path)
-            times.append(time.perf_counter() - start)
-    print(json.dumps({"best": min(times), "rows": rows, "peak_kb": vm_kb("VmHWM"), "base_kb": base_kb,
+        start = time.perf_counter()
+        rows = READERS[task][tool](path)
+        seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "rows": rows, "peak_kb": vm_kb("VmHWM"), "base_kb": base_kb,
                       "out_mb": out_mb}))
 
 # ----------------------------------------------------------------------------------------------------------
@@ -317,10 +313,9 @@ def worker(task, tool, path, runs):
 # ----------------------------------------------------------------------------------------------------------
 
 
-def run_worker(task, tool, path, runs):
+def run_worker(task, tool, path):
     env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", ARROW_NUM_THREADS="1")
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", task, tool, str(path),
-           "--runs", str(runs)]
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", task, tool, str(path)]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         last = (proc.stderr.strip().splitlines() or ["(no message)"])[-1]
@@ -336,13 +331,13 @@ def best_results(task, tools, path, runs):
         for tool in tools:
             if "error" in results.get(tool, {}):
                 continue
-            result = run_worker(task, tool, path, 1)
+            result = run_worker(task, tool, path)
             kept = results.get(tool)
             if kept is None or "error" in result:
                 results[tool] = result
             else:
                 peak_kb = max(kept["peak_kb"], result["peak_kb"])
-                results[tool] = min(kept, result, key=lambda r: r["best"]) | {"peak_kb": peak_kb}
+                results[tool] = min(kept, result, key=lambda r: r["seconds"]) | {"peak_kb": peak_kb}
     return results
 
 
@@ -363,14 +358,14 @@ def print_throughput(title, task, tools, path, rows_expected, runs):
         if "error" in result:
             print(f"{label:26} failed: {result['error']}")
             continue
-        rate = size_mb / result["best"]
+        rate = size_mb / result["seconds"]
         if tool == "ours":
             ours_rate = rate
             ratio = "-"
         else:
             ratio = f"{ours_rate / rate:.2f}x" if ours_rate else "n/a"
         flag = "" if result["rows"] == rows_expected else " !"
-        line = (f"{label:26} {result['best']:8.3f} {rate:8.1f} {ratio:>10} {result['rows']:>10}{flag:2}"
+        line = (f"{label:26} {result['seconds']:8.3f} {rate:8.1f} {ratio:>10} {result['rows']:>10}{flag:2}"
                 f"{kb_to_mb(result['peak_kb']):7.0f} MB")
         if result["out_mb"] is not None:
             line += f"  {result['out_mb']:.1f} MB"
@@ -391,7 +386,7 @@ def print_memory(path, rows_expected, groups):
             if tool == "ours" and (missing := missing_our_class(task)):
                 print(f"{label:26} skipped: {missing}")
                 continue
-            result = run_worker(task, tool, path, 1)
+            result = run_worker(task, tool, path)
             if "error" in result:
                 print(f"{label:26} failed: {result['error']}")
                 continue
@@ -422,7 +417,7 @@ def main():
 
     if args.worker:
         task, tool, path = args.worker
-        worker(task, tool, Path(path), args.runs)
+        worker(task, tool, Path(path))
         return
 
     print(versions())
