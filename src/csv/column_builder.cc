@@ -70,6 +70,19 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   return CellOutcome::UNPARSEABLE;
 }
 
+void ColumnBuilder::retype_integers(DType to) {
+  if (to == DType::FLOAT64) {
+    doubles_.assign(ints_.begin(), ints_.end());
+  } else {
+    strings_.reserve(ints_.size());
+    for (std::size_t i = 0; i < ints_.size(); ++i) {
+      strings_.push_back(null_mask_[i] ? std::string() : std::to_string(ints_[i]));
+    }
+  }
+  ints_ = std::vector<int64_t>();
+  dtype_ = to;
+}
+
 Column ColumnBuilder::finish() {
   ColumnData data;
   switch (dtype_) {

@@ -25,6 +25,17 @@ class ColumnBuilder {
   // not parse; otherwise such a cell becomes null and is reported as UNPARSEABLE.
   CellOutcome append(std::string_view checked, std::string_view raw, const CsvParser& parser,
                      std::string& scratch);
+  // Typed appends of values already parsed; the column must be INT64, respectively FLOAT64.
+  void append_int64(int64_t value) {
+    ints_.push_back(value);
+    null_mask_.push_back(false);
+  }
+  void append_double(double value) {
+    doubles_.push_back(value);
+    null_mask_.push_back(false);
+  }
+  // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
+  void retype_integers(DType to);
   Column finish();
 
  private:

@@ -106,10 +106,25 @@ std::optional<int64_t> parse_int_token(std::string_view text) {
 
 namespace {
 
-enum class DecimalScan { INVALID, EXACT, NEEDS_FULL_PARSE };
-
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double& value) {
+  constexpr uint64_t kExactSignificand = uint64_t{1} << 53;
+  double magnitude = static_cast<double>(significand);
+  if (significand != 0) {
+    if (significand > kExactSignificand || exponent < -22 || exponent > 22) return false;
+    magnitude = exponent < 0 ? magnitude / kPowersOfTen[-exponent] : magnitude * kPowersOfTen[exponent];
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+namespace {
+
+enum class DecimalScan { INVALID, EXACT, NEEDS_FULL_PARSE };
 
 // Checks that the text is wholly one decimal number as the classic-locale stream extraction
 // takes it (leading whitespace, sign, digits with at most one point and at least one digit, an
@@ -148,15 +163,7 @@ DecimalScan scan_decimal(std::string_view t, double& value) {
     exponent += negative_exponent ? -written : written;
   }
   if (i != n) return DecimalScan::INVALID;
-  constexpr uint64_t kExactSignificand = uint64_t{1} << 53;
-  if (digits > 19 || significand > kExactSignificand || exponent < -22 || exponent > 22) {
-    if (significand != 0 || digits > 19) return DecimalScan::NEEDS_FULL_PARSE;
-  }
-  double magnitude = static_cast<double>(significand);
-  if (significand != 0) {
-    magnitude = exponent < 0 ? magnitude / kPowersOfTen[-exponent] : magnitude * kPowersOfTen[exponent];
-  }
-  value = negative ? -magnitude : magnitude;
+  if (digits > 19 || !exact_decimal(significand, exponent, negative, value)) return DecimalScan::NEEDS_FULL_PARSE;
   return DecimalScan::EXACT;
 }
 

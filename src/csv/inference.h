@@ -53,6 +53,10 @@ bool is_valid_grouping(std::string_view text, char thousands, char decimal);
 // or kAmbiguityMarker. The result views text, scratch, or the marker.
 std::string_view normalize_numeric(std::string_view text, const NumberFormat& format, std::string& scratch);
 
+// significand * 10^exponent (negated when negative) when one IEEE operation gives it correctly
+// rounded: a significand of at most 2^53 and |exponent| at most 22, or a zero significand.
+bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double& value);
+
 // Base-10 64-bit integer: optional "+" (then what from_chars accepts), whole text consumed.
 std::optional<int64_t> parse_int_token(std::string_view text);
 // nan/inf words, or a decimal number read as classic-locale stream extraction reads it

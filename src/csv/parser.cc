@@ -224,26 +224,42 @@ bool is_badly_grouped(std::string_view v, const NumberFormat& format) {
 // The common shapes of a non-empty cell under the default number format, decided in one pass
 // with the same outcome as the full rules: plain signed integers, digits around one point, and
 // words that can be neither a number nor true, false, nan or inf. Anything else: nullopt.
-std::optional<DType> infer_common_shape(std::string_view v) {
+// Numbers are read on the way into `number` where that is exact.
+std::optional<DType> infer_common_shape(std::string_view v, CellNumber& number) {
   const std::size_t n = v.size();
-  std::size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  const bool negative = v[0] == '-';
+  std::size_t i = (negative || v[0] == '+') ? 1 : 0;
   const std::size_t digits_start = i;
-  while (i < n && is_digit(static_cast<unsigned char>(v[i]))) ++i;
+  uint64_t significand = 0;
+  for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
+    significand = significand * 10 + static_cast<uint64_t>(v[i] - '0');  // wraps only past 19 digits
+  }
   const std::size_t int_digits = i - digits_start;
   if (i == n) {
     if (int_digits == 0) return std::nullopt;
     // Up to 18 digits always fit in 64 bits; beyond that only the parse can tell.
-    if (int_digits > 18 && !parse_int_token(v)) return DType::STRING;  // an identifier
-    return has_leading_zero_digits(v) ? DType::STRING : DType::INT64;
+    if (int_digits > 18) return parse_int_token(v) && !has_leading_zero_digits(v) ? DType::INT64 : DType::STRING;
+    if (has_leading_zero_digits(v)) return DType::STRING;  // an identifier such as a postal code
+    number.kind = CellNumber::Kind::INTEGER;
+    number.integer = negative ? -static_cast<int64_t>(significand) : static_cast<int64_t>(significand);
+    number.decimal = negative ? -static_cast<double>(significand) : static_cast<double>(significand);
+    return DType::INT64;
   }
   if (v[i] == '.') {
     const std::size_t frac_start = ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(v[i]))) ++i;
+    for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
+      significand = significand * 10 + static_cast<uint64_t>(v[i] - '0');
+    }
+    const std::size_t frac_digits = i - frac_start;
     if (i == n) {
-      if (int_digits + (i - frac_start) == 0) return std::nullopt;
+      if (int_digits + frac_digits == 0) return std::nullopt;
       // Digits around one point always parse unless so long that they overflow a double.
       constexpr std::size_t kSurelyFinite = 300;
       if (n > kSurelyFinite && !parse_float_token(v)) return DType::STRING;
+      if (int_digits + frac_digits <= 19 &&
+          exact_decimal(significand, -static_cast<int64_t>(frac_digits), negative, number.decimal)) {
+        number.kind = CellNumber::Kind::DECIMAL;
+      }
       return DType::FLOAT64;
     }
   }
@@ -266,10 +282,11 @@ std::optional<DType> infer_common_shape(std::string_view v) {
 
 }  // namespace
 
-DType CsvParser::infer_checked(std::string_view v, std::string& scratch) const {
+DType CsvParser::infer_checked(std::string_view v, std::string& scratch, CellNumber* number) const {
   if (is_null_sentinel(v)) return DType::NULL_TYPE;
   if (default_number_format_) {
-    if (auto shape = infer_common_shape(v)) return *shape;
+    CellNumber ignored;
+    if (auto shape = infer_common_shape(v, number ? *number : ignored)) return *shape;
   }
   bool ignored;
   if (bool_word(v, ignored)) return DType::BOOL;

@@ -14,6 +14,14 @@
 
 namespace tulmo {
 
+// A number the type inference already read off a cell, so that the cell need not be parsed again.
+struct CellNumber {
+  enum class Kind { NONE, INTEGER, DECIMAL };
+  Kind kind = Kind::NONE;
+  int64_t integer = 0;   // INTEGER: the value
+  double decimal = 0.0;  // INTEGER and DECIMAL: the value as the float parser reads the text
+};
+
 class CsvParser {
  public:
   explicit CsvParser(const CsvConfig& config);
@@ -41,7 +49,8 @@ class CsvParser {
 
   // Variants for text whose UTF-8 has already been checked and which is not a null token;
   // `scratch` is reused storage. The parsers return false when the text does not parse.
-  DType infer_checked(std::string_view text, std::string& scratch) const;
+  // `number`, when given, receives the value the inference read on the way (or Kind::NONE).
+  DType infer_checked(std::string_view text, std::string& scratch, CellNumber* number = nullptr) const;
   bool parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const;
   bool parse_float64_checked(std::string_view text, std::string& scratch, double& out) const;
   static bool parse_bool_checked(std::string_view text, bool& out);

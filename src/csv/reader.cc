@@ -74,6 +74,111 @@ std::string_view checked_cell(std::string_view field, bool record_valid, const C
   return record_valid ? field : check_utf8(field, parser.utf8_policy(), repaired);
 }
 
+// A selected column built during the first pass under the type inferred so far. When that type
+// does not change once the column has its first value, the draft is the final column and the
+// second pass can leave it alone; otherwise the second pass rebuilds it from the file.
+class DraftColumn {
+ public:
+  DraftColumn(std::string name, DType forced_type)
+      : name_(std::move(name)), forced_(forced_type != DType::NULL_TYPE), type_(forced_type),
+        builder_(name_, forced_type, forced_) {}
+
+  bool forced() const { return forced_; }
+
+  // Appends a non-forced cell under the column type inferred after seeing it; `number` is what
+  // the inference already read off the cell.
+  void append_inferred(std::string_view cell, DType type_now, const CellNumber& number, const CsvParser& parser,
+                       std::string& scratch) {
+    if (!usable_) return;
+    if (type_now == DType::NULL_TYPE) {
+      // No type yet: the cell is a null token, or text that reads as null in a numeric column
+      // and as itself in a text column, which only the final type decides.
+      ++leading_nulls_;
+      unresolved_ |= !parser.is_null_sentinel(cell);
+      return;
+    }
+    if (type_ == DType::NULL_TYPE) start_typed(type_now);
+    if (type_ != type_now) retype(type_now);
+    if (!usable_) return;
+    if (type_ == DType::INT64) {
+      if (number.kind == CellNumber::Kind::INTEGER && is_plain_integer(cell)) {
+        builder_.append_int64(number.integer);
+      } else if (builder_.append(cell, cell, parser, scratch) != ColumnBuilder::CellOutcome::NULL_TOKEN) {
+        plain_integers_ = false;
+      }
+    } else if (type_ == DType::FLOAT64 && number.kind != CellNumber::Kind::NONE) {
+      builder_.append_double(number.decimal);
+    } else {
+      builder_.append(cell, cell, parser, scratch);
+    }
+  }
+
+  // Appends a cell of a forced column; errors are kept for after the first pass, where the
+  // two-pass order raises them.
+  void append_forced(std::string_view field, bool record_valid, const CsvParser& parser, std::string& repaired,
+                     std::string& scratch, std::exception_ptr& deferred) {
+    if (!usable_) return;
+    try {
+      builder_.append(checked_cell(field, record_valid, parser, repaired), field, parser, scratch);
+    } catch (const std::runtime_error&) {
+      if (!deferred) deferred = std::current_exception();
+      abandon();
+    }
+  }
+
+  // The finished column if the draft holds it under final_type.
+  std::optional<Column> finish(DType final_type) {
+    if (!usable_) return std::nullopt;
+    if (type_ == DType::NULL_TYPE) {
+      if (unresolved_) return std::nullopt;
+      start_typed(final_type);
+    }
+    if (type_ != final_type) return std::nullopt;
+    return builder_.finish();
+  }
+
+ private:
+  // Text as std::to_string writes an integer: its decimal text is the value's.
+  static bool is_plain_integer(std::string_view cell) { return cell[0] != '+' && cell != "-0"; }
+
+  // Integers whose texts the values give back exactly convert to the wider type; anything
+  // else is rebuilt from the file.
+  void retype(DType type) {
+    if (type_ == DType::INT64 && plain_integers_ && (type == DType::FLOAT64 || type == DType::STRING)) {
+      builder_.retype_integers(type);
+      type_ = type;
+    } else {
+      abandon();
+    }
+  }
+
+  void start_typed(DType type) {
+    // Text that was no evidence must read as itself in a text column: rebuild instead.
+    if (unresolved_ && type == DType::STRING) {
+      abandon();
+      return;
+    }
+    plain_integers_ = !unresolved_;
+    type_ = type;
+    builder_ = ColumnBuilder(name_, type, false);
+    for (uint64_t i = 0; i < leading_nulls_; ++i) builder_.append_null();
+  }
+
+  void abandon() {
+    usable_ = false;
+    builder_ = ColumnBuilder(name_, DType::NULL_TYPE, false);
+  }
+
+  std::string name_;
+  bool forced_;
+  DType type_;  // the type the builder holds values of; NULL_TYPE before the first value
+  ColumnBuilder builder_;
+  uint64_t leading_nulls_ = 0;
+  bool unresolved_ = false;
+  bool plain_integers_ = true;  // every INT64 value so far reads back as its cell's text
+  bool usable_ = true;
+};
+
 }  // namespace
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines) const {
@@ -84,16 +189,31 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
   std::string repaired, scratch;
   bool inference_skipped = false;  // every selected column is forced: pass 2 collects bad rows
   uint64_t good_rows = 0;
+  std::vector<DraftColumn> drafts;
+  std::exception_ptr deferred;  // the first error the second pass would raise
 
-  {  // Pass 1: layout and types.
+  auto start_drafts = [&] {
+    drafts.reserve(layout.selected.size());
+    for (std::size_t i : layout.selected) {
+      const bool forced = layout.forced.forced[i];
+      DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
+      drafts.emplace_back(layout.names[i], forced ? forced_type : DType::NULL_TYPE);
+    }
+  };
+
+  {  // Pass 1: layout and types, with a draft of every selected column.
     Pass pass(path, config_.delimiter);
     pass.skip_preamble(config_);
     if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
       layout.fix(config_, parse_header(*this, pass.record, /*check_utf8=*/true));
       inference_skipped = layout.forced.all_selected_forced;
+      start_drafts();
     }
     // Byte flags: this loop reads them for every cell.
     std::vector<uint8_t> forced_flags(layout.forced.forced.begin(), layout.forced.forced.end());
+    std::vector<std::string_view> checked;        // cells after their UTF-8 check
+    std::vector<CellNumber> numbers;               // numbers the inference read off them
+    std::vector<std::string> repaired_cells;       // their repairs, in the rare invalid record
     while (!inference_skipped && pass.next_data_record(*this)) {
       auto& fields = pass.fields;
       if (!layout.known()) {
@@ -103,6 +223,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
           inference_skipped = true;
           break;
         }
+        start_drafts();
       }
       ++pass.consumed;
       if (is_bad_row(fields.size(), layout.expected(), strict_mode)) {
@@ -111,30 +232,49 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
       }
       fields.resize(layout.expected(), kEmptyField);
       const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
+      checked.resize(fields.size());
+      numbers.assign(fields.size(), CellNumber());
+      if (!record_valid) repaired_cells.resize(fields.size());
       for (std::size_t j = 0; j < fields.size(); ++j) {
         if (forced_flags[j]) continue;
-        std::string_view cell = checked_cell(fields[j], record_valid, *this, repaired);
+        checked[j] = record_valid ? fields[j] : check_utf8(fields[j], utf8_policy(), repaired_cells[j]);
         // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
         if (layout.types[j] != DType::STRING) {
-          layout.types[j] = promote_type(layout.types[j], infer_checked(cell, scratch));
+          layout.types[j] = promote_type(layout.types[j], infer_checked(checked[j], scratch, &numbers[j]));
+        }
+      }
+      for (std::size_t k = 0; k < drafts.size(); ++k) {
+        const std::size_t i = layout.selected[k];
+        if (drafts[k].forced()) {
+          drafts[k].append_forced(fields[i], record_valid, *this, repaired, scratch, deferred);
+        } else {
+          drafts[k].append_inferred(checked[i], layout.types[i], numbers[i], *this, scratch);
         }
       }
       ++good_rows;
     }
   }
+  if (deferred) std::rethrow_exception(deferred);
   if (!layout.known()) return {Frame(), std::move(bad_rows)};
   for (DType& type : layout.types) {
     if (type == DType::NULL_TYPE) type = DType::STRING;
   }
 
+  // Columns whose draft is final need nothing more; the others are read in the second pass.
+  std::vector<std::optional<Column>> columns(layout.selected.size());
+  std::vector<std::size_t> rebuild;
   std::vector<ColumnBuilder> builders;
-  builders.reserve(layout.selected.size());
-  for (std::size_t i : layout.selected) {
+  for (std::size_t k = 0; k < layout.selected.size(); ++k) {
+    const std::size_t i = layout.selected[k];
+    if (!inference_skipped) columns[k] = drafts[k].finish(layout.types[i]);
+    if (columns[k]) continue;
+    rebuild.push_back(k);
     builders.emplace_back(layout.names[i], layout.types[i], layout.forced.forced[i]);
     if (!inference_skipped) builders.back().reserve(good_rows);
   }
+  drafts.clear();
 
-  {  // Pass 2: values.
+  if (!rebuild.empty() || inference_skipped) {  // Pass 2: values.
     Pass pass(path, config_.delimiter);
     pass.skip_preamble(config_);
     if (config_.has_header) pass.source.next(pass.record, /*strip_bom=*/true);
@@ -149,17 +289,18 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
       }
       fields.resize(layout.expected(), kEmptyField);
       const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
-      for (std::size_t k = 0; k < layout.selected.size(); ++k) {
-        std::string_view raw = fields[layout.selected[k]];
-        builders[k].append(checked_cell(raw, record_valid, *this, repaired), raw, *this, scratch);
+      for (std::size_t b = 0; b < rebuild.size(); ++b) {
+        std::string_view raw = fields[layout.selected[rebuild[b]]];
+        builders[b].append(checked_cell(raw, record_valid, *this, repaired), raw, *this, scratch);
       }
     }
+    for (std::size_t b = 0; b < rebuild.size(); ++b) columns[rebuild[b]] = builders[b].finish();
   }
 
-  std::vector<Column> columns;
-  columns.reserve(builders.size());
-  for (ColumnBuilder& builder : builders) columns.push_back(builder.finish());
-  return {Frame(std::move(columns)), std::move(bad_rows)};
+  std::vector<Column> result;
+  result.reserve(columns.size());
+  for (auto& column : columns) result.push_back(std::move(*column));
+  return {Frame(std::move(result)), std::move(bad_rows)};
 }
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {

@@ -126,8 +126,10 @@ TEST(ParseFloatToken, AgreesWithStreamExtraction) {
     auto fast = parse_float_token(t);
     auto reference = parse_float_with_stream(t);
     ASSERT_EQ(fast.has_value(), reference.has_value()) << t;
-    if (fast) EXPECT_EQ(std::signbit(*fast), std::signbit(*reference)) << t;
-    if (fast) EXPECT_EQ(*fast, *reference) << t;
+    if (fast) {
+      EXPECT_EQ(std::signbit(*fast), std::signbit(*reference)) << t;
+      EXPECT_EQ(*fast, *reference) << t;
+    }
   }
 }
 

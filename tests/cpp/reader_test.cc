@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "csv/chunk_reader.h"
 #include "test_files.h"
 
@@ -55,6 +57,38 @@ TEST_F(ReaderTest, InfersTypesOverEveryRow) {
   EXPECT_EQ(cells(r.frame, "d"), (std::vector<CellValue>{kNull, kNull, kNull}));
   EXPECT_EQ(r.frame.column("e").dtype(), DType::STRING);  // one text anywhere keeps leading zeros
   EXPECT_EQ(cells(r.frame, "e"), (std::vector<CellValue>{std::string("007"), std::string("true"), kNull}));
+}
+
+TEST_F(ReaderTest, ValuesFollowTheFinalTypeWhereverItWasDecided) {
+  // Text that is no evidence reads as itself once the column turns out to be text ...
+  Read text = read("v,w,z\n1.2.3,1.2.3,-0\n5,abc,1.5\n");
+  EXPECT_EQ(cells(text.frame, "v"), (std::vector<CellValue>{kNull, int64_t{5}}));
+  EXPECT_EQ(cells(text.frame, "w"), (std::vector<CellValue>{std::string("1.2.3"), std::string("abc")}));
+  // ... and an integer column widened to float is read again as floats, keeping the sign of -0.
+  const Column& z = text.frame.column("z");
+  EXPECT_EQ(z.dtype(), DType::FLOAT64);
+  EXPECT_TRUE(std::signbit(std::get<double>(z.at(0))));
+
+  // Integers that turn out to be text keep their exact spelling, whatever it was.
+  Read codes = read("zip,p,s,f\n12345,5,\" 7\",1\n,+5,8,2\n00501,x,y,2.5\n");
+  auto text_of = [](std::initializer_list<const char*> texts) {
+    std::vector<CellValue> out;
+    for (const char* t : texts) out.push_back(t ? CellValue(std::string(t)) : kNull);
+    return out;
+  };
+  EXPECT_EQ(cells(codes.frame, "zip"), text_of({"12345", nullptr, "00501"}));
+  EXPECT_EQ(cells(codes.frame, "p"), text_of({"5", "+5", "x"}));
+  EXPECT_EQ(cells(codes.frame, "s"), text_of({" 7", "8", "y"}));
+  EXPECT_EQ(cells(codes.frame, "f"), (std::vector<CellValue>{1.0, 2.0, 2.5}));
+}
+
+TEST_F(ReaderTest, ForcedTokenErrorsComeAfterEveryFirstPassError) {
+  CsvConfig config;
+  config.dtype = std::unordered_map<std::string, std::string>{{"a", "int64"}};
+  EXPECT_EQ(read_error("a,b\nx,1\n2,2\n3,3,3\n", config), "CSV row 4 has 3 fields; expected 2");
+  EXPECT_EQ(read_error("a,b\nx,1\n2,\xFF\n", config), "Invalid UTF-8 sequence encountered");
+  EXPECT_EQ(read_error("a,b\n1,1\n\xFF,2\nx,3\n", config), "Invalid UTF-8 sequence encountered");
+  EXPECT_EQ(read_error("a,b\n1,1\ny,2\n\xFF,3\n", config), "CsvReadError: Invalid token 'y' for forced int64 column");
 }
 
 TEST_F(ReaderTest, AmbiguousAndBadlyGroupedNumbersBecomeNulls) {
