@@ -39,10 +39,60 @@ test-asan: deps
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python test-asan
+test: test-cpp test-python test-asan fuzz-ci
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Fuzzing of the CSV input code with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
+# `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` is the short run of `make test`.
+# Working corpora and findings stay in FUZZ_BUILD; seeds come from fuzz/corpus and fuzz/regressions.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CI_SECONDS ?= 12
+FUZZ_TARGETS = line_reader reader chunk_reader utf8 cell
+FUZZ_FLAGS = -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+# The reader fuzzers rewrite a scratch file per input: keep it in memory where possible.
+FUZZ_TMPDIR = $(if $(wildcard /dev/shm),/dev/shm,/tmp)
+
+.PHONY: fuzz-deps fuzz-build fuzz fuzz-ci
+
+fuzz-deps:
+	@if ! command -v clang++-14 >/dev/null 2>&1 || \
+	    ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+	  echo "installing clang-14 and libclang-rt-14-dev"; \
+	  (apt-get update -qq && apt-get install -y -qq clang-14 libclang-rt-14-dev) || \
+	  (sudo apt-get update -qq && sudo apt-get install -y -qq clang-14 libclang-rt-14-dev); \
+	fi
+	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
+
+fuzz-build: fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Runs every target in turn for $(1) seconds and stops at the first one that finds anything;
+# the full log of a failing run is printed, of a clean one only its totals.
+define run_fuzzers
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/logs
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzzing $$t for $(1) s"; \
+	  if ! TMPDIR=$(FUZZ_TMPDIR) $(FUZZ_BUILD)/$${t}_fuzzer -max_total_time=$(1) $(FUZZ_FLAGS) \
+	      -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	      $$(test -d fuzz/regressions/$$t && echo fuzz/regressions/$$t) > $(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
+	    tail -n 80 $(FUZZ_BUILD)/logs/$$t.log; \
+	    echo "fuzzer $$t found a failure; the input is in $(FUZZ_BUILD)/artifacts"; \
+	    exit 1; \
+	  fi; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(FUZZ_BUILD)/logs/$$t.log; \
+	done
+endef
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+fuzz-ci: fuzz-build
+	$(call run_fuzzers,$(FUZZ_CI_SECONDS))

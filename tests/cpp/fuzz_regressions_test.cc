@@ -1,0 +1,62 @@
+// Replays the fuzzers' seed inputs and every input a fuzzer once failed on through the same
+// checks the fuzzers run, so past findings stay fixed in the ordinary test run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../../fuzz/cell_check.h"
+#include "../../fuzz/chunk_reader_check.h"
+#include "../../fuzz/line_reader_check.h"
+#include "../../fuzz/reader_check.h"
+#include "../../fuzz/utf8_check.h"
+
+namespace tulmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFuzzDir = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz";
+
+std::vector<fs::path> inputs_of(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (fs::is_directory(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+using Check = void (*)(const uint8_t*, std::size_t);
+
+// Runs the check on the target's seeds and regression inputs; each broken invariant is reported
+// with the file that broke it. Sanitizer builds of the tests catch memory faults here too.
+void replay(const std::string& target, Check check) {
+  const fs::path seeds = kFuzzDir / "corpus" / target;
+  ASSERT_TRUE(fs::is_directory(seeds)) << seeds;
+  std::vector<fs::path> files = inputs_of(seeds);
+  std::vector<fs::path> regressions = inputs_of(kFuzzDir / "regressions" / target);
+  files.insert(files.end(), regressions.begin(), regressions.end());
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      check(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    } catch (const fuzz::InvariantFailure& failure) {
+      ADD_FAILURE() << file.string() << ": " << failure.what;
+    }
+  }
+}
+
+TEST(FuzzRegressions, LineReader) { replay("line_reader", fuzz::check_line_reader); }
+TEST(FuzzRegressions, Reader) { replay("reader", fuzz::check_reader); }
+TEST(FuzzRegressions, ChunkReader) { replay("chunk_reader", fuzz::check_chunk_reader); }
+TEST(FuzzRegressions, Utf8) { replay("utf8", fuzz::check_utf8_input); }
+TEST(FuzzRegressions, Cell) { replay("cell", fuzz::check_cell); }
+
+}  // namespace
+}  // namespace tulmo
