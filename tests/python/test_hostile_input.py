@@ -54,12 +54,14 @@ def scan(config, path, on_bad_lines):
 
 
 def chunks(config, path, on_bad_lines, chunksize=2):
-    """[(names, cells per column, bad rows)] for every chunk until the end."""
+    """[(names, dtypes, cells per column, bad rows)] for every chunk until the end."""
     reader = t.CsvChunkReader(config)
     reader.open(path)
     found = []
     while (chunk := reader.next_chunk(chunksize, on_bad_lines)) is not None:
-        found.append((chunk[0].column_names(), cells(chunk[0]), bad_rows(chunk[1])))
+        frame = chunk[0]
+        dtypes = [frame.column_by_index(k).dtype() for k in range(frame.num_cols())]
+        found.append((frame.column_names(), dtypes, cells(frame), bad_rows(chunk[1])))
     reader.close()
     return found
 
@@ -98,13 +100,13 @@ QUOTE_CASES = [
     pytest.param(2, {}, "chunks", Raised(RuntimeError, EMPTY_NAME)),
     pytest.param(2, NO_HEADER, "read", (["col_0"], [S], [[None]], [])),
     pytest.param(2, NO_HEADER, "scan", ([("col_0", "string")], [])),
-    pytest.param(2, NO_HEADER, "chunks", [(["col_0"], [[None]], [])]),
+    pytest.param(2, NO_HEADER, "chunks", [(["col_0"], [S], [[None]], [])]),
     pytest.param(4, {}, "read", (['"'], [S], [[]], [])),
     pytest.param(4, {}, "scan", ([('"', "string")], [])),
     pytest.param(4, {}, "chunks", []),
     pytest.param(6, NO_HEADER, "read", (["col_0"], [S], [['""']], [])),
     pytest.param(6, NO_HEADER, "scan", ([("col_0", "string")], [])),
-    pytest.param(6, NO_HEADER, "chunks", [(["col_0"], [['""']], [])]),
+    pytest.param(6, NO_HEADER, "chunks", [(["col_0"], [S], [['""']], [])]),
     pytest.param(2_000_002, {}, "scan", ([('"' * 1_000_000, "string")], [])),
     pytest.param(2_000_002, NO_HEADER, "read", (["col_0"], [S], [['"' * 1_000_000]], [])),
 ]
@@ -162,19 +164,19 @@ def ragged_cases():
         cases += [
             pytest.param({}, policy, "read", (NAMES, [I, I, I], [[1, 7], [2, 8], [3, 9]], ALL_BAD)),
             pytest.param({}, policy, "chunks", [
-                (NAMES, [[], [], []], ALL_BAD[:2]),  # a chunk of only bad rows has no rows
-                (NAMES, [[1], [2], [3]], LONG_ROWS[:1]),
-                (NAMES, [[], [], []], LONG_ROWS[1:]),
-                (NAMES, [[7], [8], [9]], []),
+                (NAMES, [S, S, S], [[], [], []], ALL_BAD[:2]),  # only bad rows: no rows, no evidence yet
+                (NAMES, [I, I, I], [[1], [2], [3]], LONG_ROWS[:1]),
+                (NAMES, [I, I, I], [[], [], []], LONG_ROWS[1:]),
+                (NAMES, [I, I, I], [[7], [8], [9]], []),
             ]),
             # short rows are padded with empty fields, which are null
             pytest.param(PAD, policy, "read",
                          (NAMES, [I, I, I], [[1, 1, 1, 7], [None, 2, 2, 8], [None, None, 3, 9]], LONG_ROWS)),
             pytest.param(PAD, policy, "chunks", [
-                (NAMES, [[1, 1], [None, 2], [None, None]], []),  # c has no evidence yet: all-null text
-                (NAMES, [[1], [2], [3]], LONG_ROWS[:1]),
-                (NAMES, [[], [], []], LONG_ROWS[1:]),
-                (NAMES, [[7], [8], [9]], []),
+                (NAMES, [I, I, S], [[1, 1], [None, 2], [None, None]], []),  # c has no evidence yet: text
+                (NAMES, [I, I, I], [[1], [2], [3]], LONG_ROWS[:1]),
+                (NAMES, [I, I, I], [[], [], []], LONG_ROWS[1:]),
+                (NAMES, [I, I, I], [[7], [8], [9]], []),
             ]),
         ]
     cases += [
@@ -214,7 +216,7 @@ def test_every_usable_byte_works_as_delimiter(write):
         expected = {
             "read": (header, [I, S], columns, []),
             "scan": ([(header[0], "int64"), (header[1], "string")], []),
-            "chunks": [(header, columns, [])],
+            "chunks": [(header, [I, S], columns, [])],
         }
         fields = {"delimiter": chr(value)}
         failures += [(value, call, got) for call in CALLS
@@ -258,7 +260,7 @@ def test_integers_at_and_beyond_64_bits(write, text, inferred, forced_int, force
                       f"incompatible value '{text}'. Please ensure consistent column types throughout the file, "
                       f"or use read_csv() to load the entire file at once if memory permits.")
     # Parsing as int64 has no leading-zero rule, so only a value that fails a forced int64 column mismatches.
-    expected_chunks = mismatch if forced_int is None else [(["n"], [[1]], []), (["n"], [[forced_int]], [])]
+    expected_chunks = mismatch if forced_int is None else [(["n"], [I], [[1]], []), (["n"], [I], [[forced_int]], [])]
     assert outcome(functools.partial(chunks, chunksize=1), path) == expected_chunks
 
 
@@ -285,26 +287,29 @@ UTF8_CASES = [
     # cell: checked by every reader
     *[(b"a,b\n1,x\xffy\n", {}, STRICT, call, Raised(RuntimeError, INVALID_UTF8)) for call in CALLS],
     (b"a,b\n1,x\xffy\n", {}, REPLACE, "read", (["a", "b"], [I, S], [[1], ["x\ufffdy"]], [])),
-    (b"a,b\n1,x\xffy\n", {}, REPLACE, "chunks", [(["a", "b"], [[1], ["x\ufffdy"]], [])]),
+    (b"a,b\n1,x\xffy\n", {}, REPLACE, "chunks", [(["a", "b"], [I, S], [[1], ["x\ufffdy"]], [])]),
     (b"a,b\n1,x\xffy\n", {}, DROP, "read", (["a", "b"], [I, S], [[1], ["xy"]], [])),
     (b"a,b\n1,\xff\xfe\n", {}, DROP, "read", (["a", "b"], [I, S], [[1], [None]], [])),  # nothing left: null
     # a column left out by usecols: the whole-file reader still infers it, the chunk reader does not
     (b"a,b\n1,\xff\n", {"usecols": ["a"]}, STRICT, "read", Raised(RuntimeError, INVALID_UTF8)),
-    (b"a,b\n1,\xff\n", {"usecols": ["a"]}, STRICT, "chunks", [(["a"], [[1]], [])]),
+    (b"a,b\n1,\xff\n", {"usecols": ["a"]}, STRICT, "chunks", [(["a"], [I], [[1]], [])]),
     # a delimiter byte inside a multi-byte character splits it
     (b"caf\xc3\xa9\n", {"delimiter": "\xa9"}, STRICT, "read", Raised(RuntimeError, INVALID_UTF8)),
     (b"caf\xc3\xa9\n", {"delimiter": "\xa9"}, REPLACE, "read", Raised(RuntimeError, EMPTY_NAME)),
 ]
-# Records that are skipped are never checked, whatever the policy.
-for _policy in (STRICT, REPLACE, DROP):
-    UTF8_CASES += [
-        (b"a,b\n1,2\n\xff,\xfe,\xfd\n3,4\n", {}, _policy, "read", (["a", "b"], [I, I], [[1, 3], [2, 4]], [(3, 2, 3)])),
-        (b"a,b\n1,2\n\xff,\xfe,\xfd\n3,4\n", {}, _policy, "scan", ([("a", "int64"), ("b", "int64")], [])),
-        (b"a,b\n1,2\n\xff,\xfe,\xfd\n3,4\n", {}, _policy, "chunks",
-         [(["a", "b"], [[1], [2]], [(3, 2, 3)]), (["a", "b"], [[3], [4]], [])]),  # a bad row fills a chunk's place
-        (b"title\xff\na,b\n1,2\n", {"skip_rows": 1}, _policy, "read", (["a", "b"], [I, I], [[1], [2]], [])),
-        (b"a,b\n\xff,\xfe\n1,2\n", {"skip_rows": 1}, _policy, "chunks", [(["a", "b"], [[1], [2]], [])]),
-    ]
+# Records that are skipped (a bad row, skip_rows records) are never checked, whatever the policy.
+WITH_BAD_ROW = b"a,b\n1,2\n\xff,\xfe,\xfd\n3,4\n"
+SKIPPED_RECORD_CASES = [
+    (WITH_BAD_ROW, {}, "read", (["a", "b"], [I, I], [[1, 3], [2, 4]], [(3, 2, 3)])),
+    (WITH_BAD_ROW, {}, "scan", ([("a", "int64"), ("b", "int64")], [])),
+    # the bad row takes one of the chunk's two places
+    (WITH_BAD_ROW, {}, "chunks", [(["a", "b"], [I, I], [[1], [2]], [(3, 2, 3)]),
+                                  (["a", "b"], [I, I], [[3], [4]], [])]),
+    (b"title\xff\na,b\n1,2\n", {"skip_rows": 1}, "read", (["a", "b"], [I, I], [[1], [2]], [])),
+    (b"a,b\n\xff,\xfe\n1,2\n", {"skip_rows": 1}, "chunks", [(["a", "b"], [I, I], [[1], [2]], [])]),
+]
+UTF8_CASES += [(data, fields, policy, call, expected) for policy in (STRICT, REPLACE, DROP)
+               for data, fields, call, expected in SKIPPED_RECORD_CASES]
 
 
 @pytest.mark.parametrize("data, fields, policy, call, expected", UTF8_CASES)
@@ -315,28 +320,17 @@ def test_invalid_utf8(write, data, fields, policy, call, expected):
 # ------------------------------------------------------------------ paths that are not readable files
 
 
-@pytest.mark.parametrize("call", ["read", "scan", "open"])
+@pytest.mark.parametrize("call", CALLS)
 def test_directory_is_not_a_file(tmp_path, call):
-    check_cannot_open(str(tmp_path), call)
+    assert outcome(call, str(tmp_path)) == Raised(RuntimeError, "Cannot open file: " + str(tmp_path))
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without read permission")
-@pytest.mark.parametrize("call", ["read", "scan", "open"])
-def test_file_without_read_permission(tmp_path, call):
-    path = tmp_path / "secret.csv"
-    path.write_bytes(b"a\n1\n")
-    path.chmod(0)
-    check_cannot_open(str(path), call)
-
-
-def check_cannot_open(path, call):
-    with pytest.raises(RuntimeError) as info:
-        if call == "open":
-            t.CsvChunkReader().open(path)
-        else:
-            outcome_call = {"read": t.CsvReader().read, "scan": t.CsvReader().scan_schema}[call]
-            outcome_call(path)
-    assert str(info.value) == "Cannot open file: " + path
+@pytest.mark.parametrize("call", CALLS)
+def test_file_without_read_permission(write, call):
+    path = write(b"a\n1\n", "secret.csv")
+    os.chmod(path, 0)
+    assert outcome(call, path) == Raised(RuntimeError, "Cannot open file: " + path)
 
 
 # ------------------------------------------------------------------ the two largest inputs, in a child process

@@ -5,7 +5,6 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -21,13 +20,6 @@ def run_mypy_tool(tmp_path, *args):
     """Runs a mypy entry point with the stub and the built module on the search paths."""
     env = dict(os.environ, MYPYPATH=str(STUB_DIR), PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STUB_DIR)]))
     return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, env=env, capture_output=True, text=True)
-
-
-def run_mypy(tmp_path, source):
-    snippet = tmp_path / "snippet.py"
-    snippet.write_text(textwrap.dedent(source))
-    return run_mypy_tool(tmp_path, "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                         "--show-error-codes", str(snippet))
 
 
 def test_stubtest_finds_the_stub_consistent(tmp_path):
@@ -176,110 +168,130 @@ def test_stub_dtype_members_and_module_aliases():
 
 
 # ------------------------------------------------------------------ type checking
+# Three snippets, checked in one run of the type checker: correct use, misuse, and exact result types.
+
+TYPED_USE = """\
+import numpy
+from numpy.typing import NDArray
+
+import _tulmo_cpp as t
 
 
-def test_typed_use_of_the_module_checks_clean(tmp_path):
-    result = run_mypy(tmp_path, """\
-        import numpy
-        from numpy.typing import NDArray
-
-        import _tulmo_cpp as t
-
-
-        def load(path: str) -> tuple[t.Frame, list[int]]:
-            config = t.CsvConfig()
-            config.delimiter = ";"
-            config.usecols = ("a", "b")
-            config.dtype = {"a": "int64"}
-            config.nrows = 10
-            config.thousands_separator = None
-            frame, bad = t.CsvReader(config).read(path, on_bad_lines="skip")
-            return frame, [row.row for row in bad]
+def load(path: str) -> tuple[t.Frame, list[int]]:
+    config = t.CsvConfig()
+    config.delimiter = ";"
+    config.usecols = ("a", "b")
+    config.dtype = {"a": "int64"}
+    config.nrows = 10
+    config.thousands_separator = None
+    frame, bad = t.CsvReader(config).read(path, on_bad_lines="skip")
+    return frame, [row.row for row in bad]
 
 
-        def chunks(path: str) -> int:
-            reader = t.CsvChunkReader()
-            reader.open(path)
-            total = 0
-            while (chunk := reader.next_chunk(chunksize=100)) is not None:
-                total += chunk[0].num_rows()
-            reader.close()
-            return total
+def chunks(path: str) -> int:
+    reader = t.CsvChunkReader()
+    reader.open(path)
+    total = 0
+    while (chunk := reader.next_chunk(chunksize=100)) is not None:
+        total += chunk[0].num_rows()
+    reader.close()
+    return total
 
 
-        def clean(frame: t.Frame) -> t.Frame:
-            frame = t.drop_nulls(frame, subset={"a"})
-            frame = t.fill_nulls(frame, 0)
-            frame = t.clip_numeric(frame, lower=0, upper=numpy.float64(9.5))
-            frame, failures = t.cast_types(frame, {"a": "float64"}, errors="report")
-            rows: list[str | int] = [failure["row"] for failure in failures]
-            frame = t.encode_ordinal_native(frame, ["s"], {"s": {"lo": 0, "hi": 1}})
-            return t.safe_divide_columns(frame, "a", "b", "ratio", fill_value=-1)
+def clean(frame: t.Frame) -> t.Frame:
+    frame = t.drop_nulls(frame, subset={"a"})
+    frame = t.fill_nulls(frame, 0)
+    frame = t.clip_numeric(frame, lower=0, upper=numpy.float64(9.5))
+    frame, failures = t.cast_types(frame, {"a": "float64"}, errors="report")
+    rows: list[str | int] = [failure["row"] for failure in failures]
+    frame = t.encode_ordinal_native(frame, ["s"], {"s": {"lo": 0, "hi": 1}})
+    return t.safe_divide_columns(frame, "a", "b", "ratio", fill_value=-1)
 
 
-        def export(frame: t.Frame) -> NDArray[numpy.float64]:
-            column = frame.column_by_name("a")
-            cell: str | int | float | bool | None = column.at(0)
-            mask: NDArray[numpy.bool_] = column.get_null_mask()
-            stats: dict[str, float] = frame.describe()["a"]
-            kinds: dict[str, t.DType] = {"a": t.INT64, "b": t.DType.BOOL}
-            t.Frame.from_dict({"a": [1, None]}, dtype_hints=kinds, row_count=2)
-            schema, warnings = t.CsvReader().scan_schema("x.csv")
-            t.CsvWriter(t.CsvWriteConfig()).write(frame, "out.csv")
-            return column.to_numpy_float()
-        """)
-    assert result.returncode == 0, result.stdout + result.stderr
+def export(frame: t.Frame) -> NDArray[numpy.float64]:
+    column = frame.column_by_name("a")
+    cell: str | int | float | bool | None = column.at(0)
+    mask: NDArray[numpy.bool_] = column.get_null_mask()
+    stats: dict[str, float] = frame.describe()["a"]
+    kinds: dict[str, t.DType] = {"a": t.INT64, "b": t.DType.BOOL}
+    t.Frame.from_dict({"a": [1, None]}, dtype_hints=kinds, row_count=2)
+    schema, warnings = t.CsvReader().scan_schema("x.csv")
+    t.CsvWriter(t.CsvWriteConfig()).write(frame, "out.csv")
+    return column.to_numpy_float()
+"""
+
+# Each line marked "# wrong" must draw an error, and no other line may.
+MISUSE = """\
+import _tulmo_cpp as t
+
+frame = t.Frame(3)
+column = t.Column("a", 1)  # wrong: the type must be a DType member
+column.at(i=0)  # wrong: positional-only
+t.CsvChunkReader().open(path="x.csv")  # wrong: positional-only
+t.CsvChunkReader().next_chunk(5)[0]  # wrong: None once the file is exhausted
+t.drop_nulls(frame, subset=5)  # wrong: a list of names
+t.clip_numeric(frame, "1")  # wrong: bounds are numbers
+t.combine_columns(frame, ["a", "b"], "-")  # wrong: output_column is required
+t.BadRow()  # wrong: records come only from the readers
+config = t.CsvConfig()
+config.delimiter = None  # wrong: a delimiter is one character
+config.nrows = 2.5  # wrong: counts are integers
+t.BadRow.row = 1  # wrong: read-only field
+frame.dtypes()["a"] + 1  # wrong: type names are str
+frame.shape()[2]  # wrong: shape has two entries
+"""
+
+# assert_type fails the check unless the inferred type is exactly the one given.
+RESULT_TYPES = """\
+import numpy
+from numpy.typing import NDArray
+from typing_extensions import assert_type
+
+import _tulmo_cpp as t
+
+frame = t.Frame()
+column = frame.column_by_index(0)
+assert_type(t.CsvReader().read("x.csv"), tuple[t.Frame, list[t.BadRow]])
+assert_type(t.CsvReader().scan_schema("x.csv"), tuple[dict[str, str], list[str]])
+assert_type(t.CsvChunkReader().next_chunk(1), tuple[t.Frame, list[t.BadRow]] | None)
+assert_type(t.cast_types(frame, {})[1], list[dict[str, str | int]])
+assert_type(column.to_numpy_int(), NDArray[numpy.int64])
+assert_type(column.to_numpy_bool(), NDArray[numpy.bool_])
+assert_type(column.at(0), str | int | float | bool | None)
+assert_type(frame.shape(), tuple[int, int])
+assert_type(t.FLOAT64, t.DType)
+assert_type(t.DType.__members__, dict[str, t.DType])
+assert_type(t.CsvConfig().usecols, list[str] | None)
+assert_type(t.CsvConfig().thousands_separator, str | None)
+"""
+SNIPPETS = {"typed_use": TYPED_USE, "misuse": MISUSE, "result_types": RESULT_TYPES}
 
 
-def test_misuse_of_the_module_is_reported(tmp_path):
-    # Each line marked "# wrong" must draw an error, and no other line may.
-    source = """\
-        import _tulmo_cpp as t
-
-        frame = t.Frame(3)
-        column = t.Column("a", 1)  # wrong: the type must be a DType member
-        column.at(i=0)  # wrong: positional-only
-        t.CsvChunkReader().open(path="x.csv")  # wrong: positional-only
-        t.CsvChunkReader().next_chunk(5)[0]  # wrong: None once the file is exhausted
-        t.drop_nulls(frame, subset=5)  # wrong: a list of names
-        t.clip_numeric(frame, "1")  # wrong: bounds are numbers
-        t.combine_columns(frame, ["a", "b"], "-")  # wrong: output_column is required
-        t.BadRow()  # wrong: records come only from the readers
-        config = t.CsvConfig()
-        config.delimiter = None  # wrong: a delimiter is one character
-        config.nrows = 2.5  # wrong: counts are integers
-        t.BadRow.row = 1  # wrong: read-only field
-        frame.dtypes()["a"] + 1  # wrong: type names are str
-        frame.shape()[2]  # wrong: shape has two entries
-        """
-    result = run_mypy(tmp_path, source)
-    error_lines = {int(m.group(1)) for m in re.finditer(r"snippet\.py:(\d+): error", result.stdout)}
-    wrong_lines = {number for number, line in enumerate(textwrap.dedent(source).splitlines(), 1) if "# wrong" in line}
-    assert error_lines == wrong_lines, result.stdout
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """Snippet name -> the line numbers of its errors, with the checker's whole report."""
+    work = tmp_path_factory.mktemp("typing")
+    for name, source in SNIPPETS.items():
+        (work / f"{name}.py").write_text(source)
+    result = run_mypy_tool(work, "mypy", "--strict", "--no-incremental", "--cache-dir", str(work / "cache"),
+                           *(f"{name}.py" for name in SNIPPETS))
+    assert f"checked {len(SNIPPETS)} source files" in result.stdout, result.stdout + result.stderr
+    lines = {name: {int(n) for n in re.findall(rf"^{name}\.py:(\d+): error", result.stdout, re.M)}
+             for name in SNIPPETS}
+    return lines, result.stdout
 
 
-def test_checker_sees_precise_result_types(tmp_path):
-    # assert_type fails the check unless the inferred type is exactly the one given.
-    result = run_mypy(tmp_path, """\
-        import numpy
-        from numpy.typing import NDArray
-        from typing_extensions import assert_type
+def test_typed_use_of_the_module_checks_clean(mypy_errors):
+    lines, report = mypy_errors
+    assert lines["typed_use"] == set(), report
 
-        import _tulmo_cpp as t
 
-        frame = t.Frame()
-        column = frame.column_by_index(0)
-        assert_type(t.CsvReader().read("x.csv"), tuple[t.Frame, list[t.BadRow]])
-        assert_type(t.CsvReader().scan_schema("x.csv"), tuple[dict[str, str], list[str]])
-        assert_type(t.CsvChunkReader().next_chunk(1), tuple[t.Frame, list[t.BadRow]] | None)
-        assert_type(t.cast_types(frame, {})[1], list[dict[str, str | int]])
-        assert_type(column.to_numpy_int(), NDArray[numpy.int64])
-        assert_type(column.to_numpy_bool(), NDArray[numpy.bool_])
-        assert_type(column.at(0), str | int | float | bool | None)
-        assert_type(frame.shape(), tuple[int, int])
-        assert_type(t.FLOAT64, t.DType)
-        assert_type(t.DType.__members__, dict[str, t.DType])
-        assert_type(t.CsvConfig().usecols, list[str] | None)
-        assert_type(t.CsvConfig().thousands_separator, str | None)
-        """)
-    assert result.returncode == 0, result.stdout + result.stderr
+def test_misuse_of_the_module_is_reported(mypy_errors):
+    lines, report = mypy_errors
+    source = MISUSE.splitlines()
+    assert lines["misuse"] == {number for number, line in enumerate(source, 1) if "# wrong" in line}, report
+
+
+def test_checker_sees_precise_result_types(mypy_errors):
+    lines, report = mypy_errors
+    assert lines["result_types"] == set(), report
