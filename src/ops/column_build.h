@@ -2,6 +2,7 @@
 // straight from typed storage instead of one CellValue per cell.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ std::vector<std::size_t> resolve_columns(const Frame& frame, const std::vector<s
 
 // One flag per column of the frame: every column when subset is absent, else the named ones.
 std::vector<bool> selected_columns(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
+
+inline bool has_nulls(const std::vector<bool>& null_mask) {
+  return std::find(null_mask.begin(), null_mask.end(), true) != null_mask.end();
+}
 
 // A column named like source, of type dtype, whose present rows hold f(value) of the source's
 // typed values (In: the source's element type) and whose null rows stay null with Out's default.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ops/value_codes.h"
+
 namespace tulmo {
 
 namespace {
@@ -40,43 +42,25 @@ std::vector<Column> copy_columns(const Frame& frame, std::size_t extra) {
   return columns;
 }
 
-// A column's distinct non-null values in ascending byte order, and each row's rank among them.
+// A column's distinct non-null values (categories) in ascending byte order, with the value code of
+// each, so an indicator column is one integer comparison per row.
 struct Categories {
-  static constexpr uint32_t kNullRow = UINT32_MAX;
-  std::vector<std::string_view> values;  // views into the column's storage
-  std::vector<uint32_t> rank_of_row;     // kNullRow for null rows
+  ValueCodes codes;
+  std::vector<std::string_view> values;  // ascending; views into the column's storage
+  std::vector<uint32_t> code_of_value;   // the value code of values[k]
 };
 
 Categories categorize(const Column& column) {
   const auto& cells = std::get<std::vector<std::string>>(column.data());
-  const std::vector<bool>& mask = column.null_mask();
-  Categories categories;
-  categories.rank_of_row.reserve(cells.size());
-  // First pass numbers values by first appearance; ranks replace those numbers once sorted.
-  std::unordered_map<std::string_view, uint32_t> code_of;
-  for (std::size_t r = 0; r < cells.size(); ++r) {
-    if (mask[r]) {
-      categories.rank_of_row.push_back(Categories::kNullRow);
-      continue;
-    }
-    auto [it, added] = code_of.try_emplace(cells[r], static_cast<uint32_t>(categories.values.size()));
-    if (added) categories.values.push_back(it->first);
-    categories.rank_of_row.push_back(it->second);
+  Categories categories{encode_values(column), {}, {}};
+  const std::vector<uint64_t>& first_row = categories.codes.first_row;
+  std::vector<uint32_t> order(first_row.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cells[first_row[a]] < cells[first_row[b]]; });
+  for (uint32_t k : order) {
+    categories.values.push_back(cells[first_row[k]]);
+    categories.code_of_value.push_back(k + 1);
   }
-  std::vector<uint32_t> order(categories.values.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return categories.values[a] < categories.values[b]; });
-  std::vector<uint32_t> rank(order.size());
-  std::vector<std::string_view> sorted(order.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    rank[order[i]] = i;
-    sorted[i] = categories.values[order[i]];
-  }
-  for (uint32_t& code : categories.rank_of_row) {
-    if (code != Categories::kNullRow) code = rank[code];
-  }
-  categories.values = std::move(sorted);
   return categories;
 }
 
@@ -87,11 +71,11 @@ std::string one_hot_name(const Column& column, std::string_view category) {
   return name;
 }
 
-Column indicator_column(std::string name, const std::vector<uint32_t>& rank_of_row, uint32_t rank) {
+Column indicator_column(std::string name, const std::vector<uint32_t>& code_of_row, uint32_t code) {
   std::vector<int64_t> values;
-  values.reserve(rank_of_row.size());
-  for (uint32_t row_rank : rank_of_row) values.push_back(row_rank == rank ? 1 : 0);
-  return Column(std::move(name), DType::INT64, std::move(values), std::vector<bool>(rank_of_row.size(), false));
+  values.reserve(code_of_row.size());
+  for (uint32_t row_code : code_of_row) values.push_back(row_code == code ? 1 : 0);
+  return Column(std::move(name), DType::INT64, std::move(values), std::vector<bool>(code_of_row.size(), false));
 }
 
 Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappings) {
@@ -134,9 +118,10 @@ Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& 
   }
   std::vector<Column> columns = copy_columns(frame, plan.size());
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    const std::vector<std::string_view>& values = categories[k].values;
-    for (uint32_t rank = 0; rank < values.size(); ++rank) {
-      columns.push_back(indicator_column(one_hot_name(*sources[k], values[rank]), categories[k].rank_of_row, rank));
+    const Categories& column = categories[k];
+    for (std::size_t i = 0; i < column.values.size(); ++i) {
+      columns.push_back(indicator_column(one_hot_name(*sources[k], column.values[i]), column.codes.code_of_row,
+                                         column.code_of_value[i]));
     }
   }
   return Frame(std::move(columns));

@@ -29,11 +29,34 @@ Column clip_float64(const Column& source, std::optional<double> lower, std::opti
   });
 }
 
-// The values of an INT64 or FLOAT64 column as doubles (nearest double for integers).
-std::vector<double> values_as_double(const Column& column) {
-  if (column.dtype() == DType::FLOAT64) return std::get<std::vector<double>>(column.data());
-  const auto& values = std::get<std::vector<int64_t>>(column.data());
-  return std::vector<double>(values.begin(), values.end());
+// n / d per row, fill_value where an operand is null or d is zero; integers take part as the
+// nearest double.
+template <typename N, typename D>
+std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& n_nulls, const std::vector<D>& d,
+                              const std::vector<bool>& d_nulls, double fill_value) {
+  std::vector<double> out(n.size());
+  for (std::size_t r = 0; r < n.size(); ++r) {
+    const double divisor = static_cast<double>(d[r]);
+    const bool impossible = n_nulls[r] || d_nulls[r] || divisor == 0.0;
+    out[r] = impossible ? fill_value : static_cast<double>(n[r]) / divisor;
+  }
+  return out;
+}
+
+std::vector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
+  return std::visit(
+      [&](const auto& n, const auto& d) -> std::vector<double> {
+        using NV = std::decay_t<decltype(n)>;
+        using DV = std::decay_t<decltype(d)>;
+        constexpr bool numeric_n = std::is_same_v<NV, std::vector<int64_t>> || std::is_same_v<NV, std::vector<double>>;
+        constexpr bool numeric_d = std::is_same_v<DV, std::vector<int64_t>> || std::is_same_v<DV, std::vector<double>>;
+        if constexpr (numeric_n && numeric_d) {
+          return quotients(n, numerator.null_mask(), d, denominator.null_mask(), fill_value);
+        } else {
+          return {};  // unreachable: both types were checked before
+        }
+      },
+      numerator.data(), denominator.data());
 }
 
 bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::FLOAT64; }
@@ -65,16 +88,9 @@ Frame safe_divide_columns(const Frame& frame, const std::string& numerator, cons
   if (!is_numeric(top.dtype()) || !is_numeric(bottom.dtype())) {
     throw std::invalid_argument("safe_divide_columns native path requires INT64 or FLOAT64 columns");
   }
-  std::vector<double> quotients = values_as_double(top);
-  const std::vector<double> divisors = values_as_double(bottom);
-  const std::vector<bool>& top_nulls = top.null_mask();
-  const std::vector<bool>& bottom_nulls = bottom.null_mask();
-  for (std::size_t r = 0; r < quotients.size(); ++r) {
-    const bool impossible = top_nulls[r] || bottom_nulls[r] || divisors[r] == 0.0;
-    quotients[r] = impossible ? fill_value : quotients[r] / divisors[r];
-  }
-  const std::size_t num_rows = quotients.size();
-  Column result(output_column, DType::FLOAT64, std::move(quotients), std::vector<bool>(num_rows, false));
+  std::vector<double> values = divide(top, bottom, fill_value);
+  const std::size_t num_rows = values.size();
+  Column result(output_column, DType::FLOAT64, std::move(values), std::vector<bool>(num_rows, false));
 
   std::vector<Column> columns;
   columns.reserve(frame.num_cols() + 1);

@@ -161,6 +161,22 @@ TEST(OpsRowFilters, EmbeddedNulByteIsPartOfTheKey) {
   EXPECT_EQ(drop_duplicates(frame, std::nullopt, "first").num_rows(), 2u);
 }
 
+// Two different integer rows built to share the row hash must still count as different.
+TEST(OpsRowFilters, EqualRowHashesAreCheckedCellByCell) {
+  const uint64_t k = 0x9e3779b9;
+  auto fold = [k](uint64_t h, uint64_t v) { return h ^ (k + (h << 6) + (h >> 2) + v); };
+  const uint64_t first_a = fold(0, 1), second_a = fold(0, 3);
+  const uint64_t target = fold(first_a, 2);
+  const uint64_t colliding_b = (target ^ second_a) - (k + (second_a << 6) + (second_a >> 2));
+  ASSERT_EQ(fold(second_a, colliding_b), target);
+  const Frame frame({make_column("a", DType::INT64, {int64_t{1}, int64_t{3}, int64_t{1}}),
+                     make_column("b", DType::INT64, {int64_t{2}, static_cast<int64_t>(colliding_b), int64_t{2}}),
+                     position_column(3)});
+  const std::vector<std::string> keys = {"a", "b"};
+  EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "first")), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "none")), (std::vector<int64_t>{1}));
+}
+
 TEST(OpsRowFilters, SubsetOnlyComparesSelectedColumns) {
   const Frame frame({make_column("a", DType::STRING, {std::string("one"), std::string("two"), std::string("three")}),
                      make_column("b", DType::INT64, {int64_t{7}, int64_t{7}, int64_t{8}})});

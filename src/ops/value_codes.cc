@@ -1,0 +1,175 @@
+#include "ops/value_codes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace tulmo {
+
+namespace {
+
+// The 64 x 64 -> 128-bit product folded to 64 bits: a fast, thorough mixer.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+}  // namespace
+
+inline uint64_t load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// Whole 8-byte words, then the last 1 to 8 bytes read as one or two overlapping loads, so short
+// texts (the usual keys) cost no loop and no byte-by-byte tail.
+uint64_t value_hash(const std::string& value) {
+  constexpr uint64_t kOdd1 = 0xA0761D6478BD642Full, kOdd2 = 0xE7037ED1A0B428DBull;
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  uint64_t h = n ^ kOdd1;
+  std::size_t i = 0;
+  for (; i + 8 < n; i += 8) h = fold_multiply(h ^ load64(p + i), kOdd2);
+  const std::size_t rest = n - i;  // 0 to 8 bytes
+  uint64_t a = 0, b = 0;
+  if (rest >= 4) {
+    a = load32(p + i);
+    b = load32(p + n - 4);
+  } else if (rest > 0) {
+    a = (uint64_t{static_cast<unsigned char>(p[i])} << 16) |
+        (uint64_t{static_cast<unsigned char>(p[i + rest / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+  }
+  return fold_multiply(fold_multiply(h ^ a, kOdd1 ^ (b << 32 | b)), kOdd2);
+}
+
+uint64_t value_hash(int64_t value) { return static_cast<uint64_t>(value); }
+uint64_t value_hash(bool value) { return value ? 1 : 0; }
+uint64_t value_hash(double value) {
+  if (std::isnan(value)) return 0xFFFFFFFFDEADBEEFull;
+  if (value == 0.0) return 0;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+void CodeTable::resize(unsigned bits) {
+  slots_.assign(std::size_t{1} << bits, Slot{0, kEmpty});
+  mask_ = slots_.size() - 1;
+  bits_ = bits;
+  shift_ = 32 - bits;
+}
+
+void CodeTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  resize(bits_ + 1);
+  for (const Slot& slot : old) {
+    if (slot.code == kEmpty) continue;
+    std::size_t i = slot.tag >> shift_;
+    while (slots_[i].code != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+}
+
+namespace {
+
+template <typename T>
+bool values_equal(const T& a, const T& b) {
+  return a == b;
+}
+template <>
+bool values_equal<double>(const double& a, const double& b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+// The distinct values met so far, kept densely apart from the column: probing compares against
+// them, and a column's own storage would be touched at random places.
+template <typename T>
+class DistinctValues {
+ public:
+  bool equals(uint32_t index, const T& value) const { return values_equal<T>(values_[index], value); }
+  void add(const T& value) { values_.push_back(value); }
+
+ private:
+  std::vector<T> values_;
+};
+
+// Texts go into one byte buffer with offsets, so no value costs an allocation of its own.
+template <>
+class DistinctValues<std::string> {
+ public:
+  bool equals(uint32_t index, const std::string& value) const {
+    const std::size_t begin = ends_[index], end = ends_[index + 1];
+    return std::string_view(bytes_.data() + begin, end - begin) == value;
+  }
+  void add(const std::string& value) {
+    bytes_ += value;
+    ends_.push_back(bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_{0};
+};
+
+// Rows are hashed a block at a time before they are looked up, so each lookup can start loading
+// the slot of a row a few places ahead while it works on its own.
+template <typename Values>
+void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCodes& codes) {
+  using T = typename Values::value_type;
+  constexpr std::size_t kBlock = 64, kLookahead = 8;
+  CodeTable table;
+  DistinctValues<T> distinct;
+  uint64_t hashes[kBlock];
+  for (std::size_t start = 0; start < values.size(); start += kBlock) {
+    const std::size_t count = std::min(kBlock, values.size() - start);
+    for (std::size_t i = 0; i < count; ++i) hashes[i] = mask[start + i] ? 0 : value_hash(values[start + i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t r = start + i;
+      if (i + kLookahead < count) table.prefetch(hashes[i + kLookahead]);
+      if (mask[r]) {
+        codes.code_of_row.push_back(ValueCodes::kNullCode);
+        continue;
+      }
+      const T& value = values[r];
+      auto [index, added] =
+          table.find_or_add(hashes[i], [&](uint32_t known) { return distinct.equals(known, value); });
+      if (added) {
+        distinct.add(value);
+        codes.first_row.push_back(r);
+        codes.value_hash.push_back(hashes[i]);
+      }
+      codes.code_of_row.push_back(index + 1);
+    }
+  }
+}
+
+}  // namespace
+
+ValueCodes encode_values(const Column& column) {
+  const ColumnData& data = column.data();
+  if (column.size() > (uint64_t{1} << 31)) {
+    throw std::length_error("Column '" + column.name() + "' has too many rows to encode");
+  }
+  ValueCodes codes;
+  codes.code_of_row.reserve(column.size());
+  std::visit(
+      [&](const auto& values) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
+          codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
+        } else {
+          encode_typed(values, column.null_mask(), codes);
+        }
+      },
+      data);
+  return codes;
+}
+
+}  // namespace tulmo

@@ -1,0 +1,87 @@
+// Dense integer codes for the values of a column, so that row keys and categories compare as
+// small integers instead of strings. Values are equal under the duplicate rule: nulls equal
+// nulls only, NaN equals NaN, 0.0 equals -0.0, strings compare byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/column.h"
+
+namespace tulmo {
+
+// The hash term of one value: a 64-bit multiply-fold hash of a string's bytes, an integer's bit pattern, a bool as 1 / 0,
+// a double's bit pattern with every NaN as 0xFFFFFFFFDEADBEEF and both zeros as 0.
+uint64_t value_hash(const std::string& value);
+uint64_t value_hash(int64_t value);
+uint64_t value_hash(double value);
+uint64_t value_hash(bool value);
+
+// Open-addressing map from keys to the dense codes 0, 1, 2, ... in order of first appearance.
+// The caller hashes its keys and says, through same_as(code), whether a code stands for the key.
+// A slot keeps 32 well-mixed bits of the hash beside the code, so the table stays small enough
+// for the cache and most probes that miss never call same_as.
+class CodeTable {
+ public:
+  CodeTable() { resize(kInitialBits); }
+
+  // The code of the key, and whether it was new.
+  template <typename SameAs>
+  std::pair<uint32_t, bool> find_or_add(uint64_t hash, SameAs same_as) {
+    const uint32_t tag = mixed_bits(hash);
+    for (std::size_t i = tag >> shift_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.code == kEmpty) {
+        slot = {tag, size_};
+        ++size_;
+        if (2 * std::size_t{size_} > slots_.size()) grow();
+        return {size_ - 1, true};
+      }
+      if (slot.tag == tag && same_as(slot.code)) return {slot.code, false};
+    }
+  }
+
+  // Starts loading the first slot a later find_or_add with this hash will read, so lookups in
+  // tables larger than the cache overlap their memory latency.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[mixed_bits(hash) >> shift_]); }
+
+  uint32_t size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  static constexpr unsigned kInitialBits = 6;
+  struct Slot {
+    uint32_t tag;
+    uint32_t code;
+  };
+
+  // Integer hashes and the row formula cluster in their low bits; the high half of the product
+  // with the golden ratio (Fibonacci hashing) mixes every bit in.
+  static uint32_t mixed_bits(uint64_t hash) { return static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32); }
+  void resize(unsigned bits);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned bits_ = 0;
+  unsigned shift_ = 0;
+  uint32_t size_ = 0;
+};
+
+// A column's values as codes: 0 for a null row, otherwise 1 + the index of the value among the
+// column's distinct values in order of first appearance.
+struct ValueCodes {
+  static constexpr uint32_t kNullCode = 0;
+  std::vector<uint32_t> code_of_row;
+  std::vector<uint64_t> first_row;   // per distinct value: the row where it first appears
+  std::vector<uint64_t> value_hash;  // per distinct value: its hash term
+};
+
+// Codes for every row of the column (type consistency is checked through data()). Codes and the
+// table are 32-bit: a column of more than 2^31 rows throws std::length_error.
+ValueCodes encode_values(const Column& column);
+
+}  // namespace tulmo
