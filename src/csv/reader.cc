@@ -85,6 +85,12 @@ class DraftColumn {
 
   bool forced() const { return forced_; }
 
+  // Room for the expected number of rows, kept for the builders that replace this one.
+  void reserve(std::size_t rows) {
+    reserved_rows_ = rows;
+    builder_.reserve(rows);
+  }
+
   // Appends a non-forced cell under the column type inferred after seeing it; `number` is what
   // the inference already read off the cell.
   void append_inferred(std::string_view cell, DType type_now, const CellNumber& number, const CsvParser& parser,
@@ -161,6 +167,7 @@ class DraftColumn {
     plain_integers_ = !unresolved_;
     type_ = type;
     builder_ = ColumnBuilder(name_, type, false);
+    builder_.reserve(reserved_rows_);
     for (uint64_t i = 0; i < leading_nulls_; ++i) builder_.append_null();
   }
 
@@ -174,10 +181,26 @@ class DraftColumn {
   DType type_;  // the type the builder holds values of; NULL_TYPE before the first value
   ColumnBuilder builder_;
   uint64_t leading_nulls_ = 0;
+  std::size_t reserved_rows_ = 0;
   bool unresolved_ = false;
   bool plain_integers_ = true;  // every INT64 value so far reads back as its cell's text
   bool usable_ = true;
 };
+
+// Rows after which the drafts reserve room for the whole file, estimated from its size.
+constexpr uint64_t kRowsBeforeEstimate = 4096;
+
+void reserve_estimated_rows(Pass& pass, const std::optional<uint64_t>& nrows, std::vector<DraftColumn>& drafts,
+                            uint64_t rows_so_far) {
+  const uint64_t consumed = pass.source.bytes_consumed();
+  const uint64_t size = pass.source.file_size();
+  if (consumed == 0 || size <= consumed) return;
+  // A little headroom, since later records may be shorter than the first ones.
+  const double estimate = 1.1 * double(rows_so_far) * double(size) / double(consumed);
+  uint64_t rows = static_cast<uint64_t>(estimate);
+  if (nrows) rows = std::min(rows, *nrows);
+  for (DraftColumn& draft : drafts) draft.reserve(rows);
+}
 
 }  // namespace
 
@@ -251,7 +274,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
           drafts[k].append_inferred(checked[i], layout.types[i], numbers[i], *this, scratch);
         }
       }
-      ++good_rows;
+      if (++good_rows == kRowsBeforeEstimate) reserve_estimated_rows(pass, config_.nrows, drafts, good_rows);
     }
   }
   if (deferred) std::rethrow_exception(deferred);

@@ -58,6 +58,7 @@ bool CsvLineReader::refill() {
   if (exhausted_) return false;
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    buffer_offset_ += begin_;
     end_ -= begin_;
     begin_ = 0;
   }
@@ -149,7 +150,7 @@ bool CsvLineReader::read_record(std::string& record, uint64_t& line_counter) {
 }
 
 RecordSource::RecordSource(const std::string& path, char delimiter)
-    : file_(open_input_file(path)), lines_(file_, delimiter) {}
+    : path_(path), file_(open_input_file(path)), lines_(file_, delimiter) {}
 
 bool RecordSource::next(std::string_view& record, bool strip_bom) {
   if (!lines_.next_record(record, physical_lines_, strip_bom)) return false;
@@ -166,6 +167,12 @@ bool RecordSource::next_non_blank(std::string_view& record) {
 
 bool RecordSource::last_record_valid_utf8(std::string_view record) const {
   return lines_.last_record_ascii() || is_valid_utf8(record);
+}
+
+uint64_t RecordSource::file_size() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path_, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 }  // namespace tulmo

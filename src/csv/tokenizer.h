@@ -36,6 +36,8 @@ class CsvLineReader {
   bool read_record(std::string& record, uint64_t& line_counter);
   // True when the last record is known to be plain ASCII (false means: not known).
   bool last_record_ascii() const { return last_record_ascii_; }
+  // Bytes of the stream consumed by the records returned so far.
+  uint64_t bytes_consumed() const { return buffer_offset_ + begin_; }
 
  private:
   // Keeps the unread bytes, reads another block behind them; false when the input is exhausted.
@@ -46,6 +48,7 @@ class CsvLineReader {
 
   std::istream& stream_;
   std::vector<char> buffer_;
+  uint64_t buffer_offset_ = 0;  // stream offset of the buffer's first byte
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last valid byte
   bool exhausted_ = false;
@@ -70,8 +73,12 @@ class RecordSource {
   uint64_t record_number() const { return records_; }
   // Whether the last record is well-formed UTF-8 (quick for ASCII records).
   bool last_record_valid_utf8(std::string_view record) const;
+  uint64_t bytes_consumed() const { return lines_.bytes_consumed(); }
+  // The file's size in bytes (0 when it cannot be told).
+  uint64_t file_size();
 
  private:
+  std::string path_;
   std::ifstream file_;
   CsvLineReader lines_;
   uint64_t records_ = 0;

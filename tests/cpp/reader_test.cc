@@ -82,6 +82,25 @@ TEST_F(ReaderTest, ValuesFollowTheFinalTypeWhereverItWasDecided) {
   EXPECT_EQ(cells(codes.frame, "f"), (std::vector<CellValue>{1.0, 2.0, 2.5}));
 }
 
+TEST_F(ReaderTest, LongFilesKeepEveryRowAcrossLateTypeChanges) {
+  // Past the first few thousand rows the columns reserve room; late changes still hold.
+  std::string bytes = "i,code,mixed\n";
+  const int rows = 20000;
+  for (int r = 0; r < rows; ++r) {
+    bytes += std::to_string(r) + "," + (r == 15000 ? std::string("007") : std::to_string(r + 10)) + "," +
+             (r == 12000 ? std::string("2.5") : std::to_string(-r)) + "\n";
+  }
+  Read r = read(bytes);
+  ASSERT_EQ(r.frame.num_rows(), uint64_t(rows));
+  EXPECT_EQ(r.frame.column("i").dtype(), DType::INT64);
+  EXPECT_EQ(r.frame.column("code").dtype(), DType::STRING);
+  EXPECT_EQ(r.frame.column("code").at(14999), CellValue(std::string("15009")));
+  EXPECT_EQ(r.frame.column("code").at(15000), CellValue(std::string("007")));
+  EXPECT_EQ(r.frame.column("mixed").dtype(), DType::FLOAT64);
+  EXPECT_EQ(r.frame.column("mixed").at(19999), CellValue(-19999.0));
+  EXPECT_EQ(r.frame.column("i").at(rows - 1), CellValue(int64_t{rows - 1}));
+}
+
 TEST_F(ReaderTest, ForcedTokenErrorsComeAfterEveryFirstPassError) {
   CsvConfig config;
   config.dtype = std::unordered_map<std::string, std::string>{{"a", "int64"}};
