@@ -101,6 +101,7 @@ class FieldFormatter {
   // storages[c] is column c's storage, or null when the column has to be read through at().
   void append_row(std::string& out, const std::vector<Column>& columns,
                   const std::vector<const ColumnData*>& storages, uint64_t row) const {
+    const std::size_t row_start = out.size();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) out += config_.delimiter;
       if (columns[c].null_mask()[row]) continue;
@@ -110,6 +111,8 @@ class FieldFormatter {
         append_value(out, columns[c].at(row));
       }
     }
+    // A lone empty field would make a blank line, which readers pass over: the row would be lost.
+    if (columns.size() == 1 && out.size() == row_start) out += "\"\"";
     out += config_.line_terminator;
   }
 

@@ -90,7 +90,9 @@ TEST_F(CsvWriterFile, WritesExactBytes) {
                           {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})}),
        "i\n-9223372036854775808\n9223372036854775807\n"},
       {"booleans lower case", CsvWriteConfig(),
-       Frame({make_column("b", DType::BOOL, {true, false, null})}), "b\ntrue\nfalse\n\n"},
+       Frame({make_column("b", DType::BOOL, {true, false, null})}), "b\ntrue\nfalse\n\"\"\n"},
+      {"a lone empty field is quoted so the row is not a blank line", CsvWriteConfig(),
+       Frame({make_column("s", DType::STRING, {std::string(), null, std::string("x")})}), "s\n\"\"\n\"\"\nx\n"},
       {"null-type column", CsvWriteConfig(),
        Frame({make_column("n", DType::NULL_TYPE, {null, null}), make_column("i", DType::INT64, {int64_t{1}, null})}),
        "n,i\n,1\n,\n"},
@@ -208,7 +210,7 @@ TEST_F(CsvWriterFile, InconsistentColumnFailsAtItsFirstPresentCell) {
   // Null cells never read the storage, so a column of nulls still writes.
   Frame all_null({make_column("s", DType::STRING, {CellValue(), CellValue()})});
   all_null.column_mut(0).set_dtype(DType::INT64);
-  EXPECT_EQ(write_and_read(CsvWriteConfig(), all_null), "s\n\n\n");
+  EXPECT_EQ(write_and_read(CsvWriteConfig(), all_null), "s\n\"\"\n\"\"\n");
 }
 
 TEST(CsvWriter, QuoteField) {

@@ -84,14 +84,14 @@ def test_default_writer(tmp_path):
         ({"delimiter": "\t"}, {"a": ["x,y", "p\tq"], "b": [1, 2]}, b'a\tb\nx,y\t1\n"p\tq"\t2\n'),
         ({"line_terminator": "\r\n"}, {"s": ["a", "b\nc"]}, b's\r\na\r\n"b\nc"\r\n'),
         ({"line_terminator": ""}, {"i": [1, 2]}, b"i12"),
-        ({"write_header": False}, {"b": [True, None, False]}, b"true\n\nfalse\n"),
+        ({"write_header": False}, {"b": [True, None, False]}, b'true\n""\nfalse\n'),  # a lone empty field is quoted
         (
             {"escape_formulas": True},
             {"=x": ["=SUM(A1)", "-5", "a=b", "+1,2"], "i": [-5, -5, -5, -5]},
             b"=x,i\n'=SUM(A1),-5\n'-5,-5\na=b,-5\n\"'+1,2\",-5\n",
         ),
         ({}, {"d": [0.1, 100.0, 1e-7, math.nan, -math.inf]}, b"d\n0.10000000000000001\n100\n9.9999999999999995e-08\nnan\n-inf\n"),
-        ({}, {"s": ['he said "hi"', " pad ", ""]}, b's\n"he said ""hi"""\n pad \n\n'),
+        ({}, {"s": ['he said "hi"', " pad ", ""]}, b's\n"he said ""hi"""\n pad \n""\n'),
     ],
 )
 def test_config_fields_reach_the_writer(tmp_path, fields, data, expected):
@@ -161,3 +161,13 @@ def test_doubles_match_the_general_17_format(tmp_path):
     assert lines[1:-1] == expected
     # Seventeen significant digits bring every finite value back exactly.
     assert all(float(text) == v for text, v in zip(lines[1:-1], values) if math.isfinite(v))
+
+
+def test_one_column_rows_with_empty_cells_survive_a_round_trip(tmp_path):
+    path = str(tmp_path / "one.csv")
+    frame = tulmo.Frame.from_dict({"s": ["a", None, "", "b"]})
+    tulmo.CsvWriter().write(frame, path)
+    back, bad = tulmo.CsvReader().read(path)
+    assert bad == []
+    # Empty text and null both come back as null, but no row is lost as a blank line.
+    assert back.column_by_name("s").to_python_list() == ["a", None, None, "b"]
