@@ -165,9 +165,9 @@ def test_doubles_match_the_general_17_format(tmp_path):
 
 def test_one_column_rows_with_empty_cells_survive_a_round_trip(tmp_path):
     path = str(tmp_path / "one.csv")
-    frame = tulmo.Frame.from_dict({"s": ["a", None, "", "b"]})
-    tulmo.CsvWriter().write(frame, path)
-    back, bad = tulmo.CsvReader().read(path)
+    frame = t.Frame.from_dict({"s": ["a", None, "", "b"]})
+    t.CsvWriter().write(frame, path)
+    back, bad = t.CsvReader().read(path)
     assert bad == []
     # Empty text and null both come back as null, but no row is lost as a blank line.
     assert back.column_by_name("s").to_python_list() == ["a", None, None, "b"]
