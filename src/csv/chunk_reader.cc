@@ -14,13 +14,17 @@ class CsvChunkReader::ChunkRows {
   std::size_t size() const { return row_end_.size(); }
   bool empty() const { return row_end_.empty(); }
 
-  void add_row(const std::vector<std::string_view>& fields) {
+  // valid_utf8: the record is known to be well formed, so its cells need no check of their own.
+  void add_row(const std::vector<std::string_view>& fields, bool valid_utf8) {
     for (std::string_view field : fields) {
       text_.append(field);
       field_end_.push_back(text_.size());
     }
     row_end_.push_back(field_end_.size());
+    valid_utf8_.push_back(valid_utf8);
   }
+
+  bool valid_utf8(std::size_t row) const { return valid_utf8_[row]; }
 
   std::size_t field_count(std::size_t row) const { return row_end_[row] - first_field(row); }
 
@@ -36,6 +40,7 @@ class CsvChunkReader::ChunkRows {
   std::string text_;
   std::vector<std::size_t> field_end_;
   std::vector<std::size_t> row_end_;
+  std::vector<bool> valid_utf8_;
 };
 
 namespace {
@@ -87,9 +92,8 @@ void CsvChunkReader::fix_layout(std::vector<std::string> names) {
 }
 
 CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
-  std::string_view record;
-  if (!source_->next_non_blank(record)) return RecordKind::END;
-  split_fields(record, fields_, unescaped_, /*padded=*/true);
+  if (!source_->next_non_blank(last_record_)) return RecordKind::END;
+  split_fields(last_record_, fields_, unescaped_, /*padded=*/true);
   const uint64_t count = fields_.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
@@ -121,7 +125,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   while (rows.size() + bad.size() < limit) {
     RecordKind kind = read_one_data_row(raise_bad, &bad);
     if (kind == RecordKind::END) break;
-    if (kind == RecordKind::ROW) rows.add_row(fields_);
+    if (kind == RecordKind::ROW) rows.add_row(fields_, source_->last_record_valid_utf8(last_record_));
   }
   rows_consumed_ += rows.size() + bad.size();
   if (rows.empty()) {
@@ -145,10 +149,16 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
 }
 
 void CsvChunkReader::infer_types(const ChunkRows& rows) {
+  std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows.field_count(r);
+    const bool valid = rows.valid_utf8(r);
     for (std::size_t i : col_indices_) {
-      if (i < count && !forced_[i]) types_[i] = promote_type(types_[i], infer_type(rows.field(r, i)));
+      if (i >= count || forced_[i]) continue;
+      std::string_view raw = rows.field(r, i);
+      std::string_view cell = valid ? raw : check_utf8(raw, utf8_policy(), repaired);
+      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
+      if (types_[i] != DType::STRING) types_[i] = promote_type(types_[i], infer_checked(cell, scratch));
     }
   }
 }
@@ -171,7 +181,8 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
         continue;
       }
       std::string_view raw = rows.field(r, i);
-      auto outcome = builders[k].append(check_utf8(raw, utf8_policy(), repaired), raw, *this, scratch);
+      std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, utf8_policy(), repaired);
+      auto outcome = builders[k].append(cell, raw, *this, scratch);
       if (strict && outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) throw_type_mismatch(names_[i], types_[i], raw);
     }
   }

@@ -40,6 +40,7 @@ class CsvChunkReader : public CsvParser {
   Frame build_frame(const ChunkRows& rows, bool strict) const;
 
   std::unique_ptr<RecordSource> source_;
+  std::string_view last_record_;
   std::vector<std::string_view> fields_;
   std::string unescaped_;
   std::vector<std::string> names_;
