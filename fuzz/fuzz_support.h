@@ -263,6 +263,33 @@ inline bool same_cell(const CellValue& a, const CellValue& b) {
   return a == b;
 }
 
+// Same columns (names, types) and cells; `what` names the two sides.
+inline void expect_same_frame(const Frame& a, const Frame& b, const std::string& what) {
+  FUZZ_EXPECT(a.num_cols() == b.num_cols() && a.num_rows() == b.num_rows(),
+              what + ": shapes " + std::to_string(a.num_rows()) + "x" + std::to_string(a.num_cols()) + " and " +
+                  std::to_string(b.num_rows()) + "x" + std::to_string(b.num_cols()));
+  for (std::size_t j = 0; j < a.num_cols(); ++j) {
+    const Column& x = a.column(j);
+    const Column& y = b.column(j);
+    FUZZ_EXPECT(x.name() == y.name() && x.dtype() == y.dtype(),
+                what + ": column " + std::to_string(j) + " is " + escaped(x.name()) + " " + dtype_name(x.dtype()) +
+                    " and " + escaped(y.name()) + " " + dtype_name(y.dtype()));
+    for (uint64_t r = 0; r < x.size(); ++r) {
+      FUZZ_EXPECT(same_cell(x.at(r), y.at(r)), what + ": column " + std::to_string(j) + " row " + std::to_string(r));
+    }
+  }
+}
+
+inline void expect_same_bad_rows(const std::vector<BadRow>& a, const std::vector<BadRow>& b, const std::string& what) {
+  FUZZ_EXPECT(a.size() == b.size(), what + ": " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+                                        " bad rows");
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    FUZZ_EXPECT(a[i].row == b[i].row && a[i].expected == b[i].expected && a[i].actual == b[i].actual,
+                what + ": bad row " + std::to_string(i) + " is row " + std::to_string(a[i].row) + " and row " +
+                    std::to_string(b[i].row));
+  }
+}
+
 // Every column has the frame's row count and a type of the four readable ones.
 inline void expect_well_formed(const Frame& frame, const char* what) {
   for (const Column& column : frame.columns()) {

@@ -43,27 +43,38 @@ inline std::vector<std::string> split_fields(std::string_view line, char delimit
   return fields;
 }
 
-inline bool ends_in_quotes(std::string_view record, char delimiter) {
-  bool in_quotes = false, at_start = true;
-  for (std::size_t i = 0; i < record.size(); ++i) {
-    const char c = record[i];
-    if (in_quotes) {
-      if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
-        ++i;
+// The quoting state of a record, fed with its bytes as they arrive. A quote that ends the bytes
+// so far closes its section: when the record continues, a line break follows it, not a quote.
+class QuoteState {
+ public:
+  explicit QuoteState(char delimiter) : delimiter_(delimiter) {}
+
+  void feed(std::string_view record) {
+    for (; pos_ < record.size(); ++pos_) {
+      const char c = record[pos_];
+      if (in_quotes_) {
+        if (c == '"' && pos_ + 1 < record.size() && record[pos_ + 1] == '"') {
+          ++pos_;
+        } else if (c == '"') {
+          in_quotes_ = false;
+        }
       } else if (c == '"') {
-        in_quotes = false;
+        in_quotes_ = at_start_;
+        at_start_ = false;
+      } else if (c == delimiter_) {
+        at_start_ = true;
+      } else if (c != '\r') {
+        at_start_ = false;
       }
-    } else if (c == '"') {
-      in_quotes = at_start;
-      at_start = false;
-    } else if (c == delimiter) {
-      at_start = true;
-    } else if (c != '\r') {
-      at_start = false;
     }
   }
-  return in_quotes;
-}
+  bool in_quotes() const { return in_quotes_; }
+
+ private:
+  char delimiter_;
+  std::size_t pos_ = 0;
+  bool in_quotes_ = false, at_start_ = true;
+};
 
 struct Record {
   std::string text;
@@ -108,19 +119,21 @@ inline Split split_records(std::string_view input, char delimiter, bool strip_bo
         started = true;
       }
       bool complete = false;
+      QuoteState quotes(delimiter);
       for (bool first_line = true; read_line(line, terminator); first_line = false) {
         ++lines;
         if (!first_line) record += previous;
         record += line;
         previous = terminator;
-        if (record.empty() || !ends_in_quotes(record, delimiter)) {
+        quotes.feed(record);
+        if (!quotes.in_quotes()) {
           complete = true;
           break;
         }
       }
       if (!complete) {
         if (record.empty() && !started) return result;
-        if (ends_in_quotes(record, delimiter)) {
+        if (quotes.in_quotes()) {
           result.error = "Unterminated quoted field starting at line " + std::to_string(start + 1);
           return result;
         }
@@ -156,6 +169,19 @@ inline void check_field_split(const CsvParser& parser, std::string_view line, st
          "split_fields over a padded line differs" + context());
 }
 
+// Inputs are far shorter than the reader's first buffer fill; for a quarter of them a filler in
+// front moves the fuzzed bytes onto that boundary (0 to 9 bytes into them), after a complete
+// record, so the unread rest moves to the front, or inside an open quoted field, so the buffer
+// must grow.
+inline std::string with_filler(std::string_view bytes, uint8_t flags) {
+  const unsigned mode = (flags >> 3) & 7;
+  if (mode < 6) return std::string(bytes);
+  const std::size_t length = 4 * CsvLineReader::kBlockSize - (flags >> 6) * 3 - 1;
+  std::string input = mode == 6 ? std::string(length, 'x') + "\n" : "\"" + std::string(length, 'x');
+  input.append(bytes);
+  return input;
+}
+
 // Input: a delimiter choice, a flag byte, then the bytes to split.
 inline void check_line_reader(const uint8_t* data, std::size_t size) {
   ByteSource bytes(data, size);
@@ -165,7 +191,8 @@ inline void check_line_reader(const uint8_t* data, std::size_t size) {
   const bool copy_records = flags & 1;   // read_record instead of next_record
   const bool strip_first = flags & 2;    // strip a byte-order mark from the first record
   const bool strip_every = flags & 4;    // ... or from every record
-  const std::string_view input = bytes.rest();
+  const std::string filled = with_filler(bytes.rest(), flags);
+  const std::string_view input = filled;
   const CsvParser parser(config);
 
   const model::Split expected = model::split_records(input, config.delimiter, strip_first && !copy_records,
@@ -203,7 +230,7 @@ inline void check_line_reader(const uint8_t* data, std::size_t size) {
   FUZZ_EXPECT(index == expected.records.size() || !error.empty(),
          std::to_string(index) + " records, expected " + std::to_string(expected.records.size()));
   // The tokenizer alone, over the raw bytes with their line breaks and NULs.
-  check_field_split(parser, input, reused_fields);
+  if (input.size() == bytes.rest().size()) check_field_split(parser, input, reused_fields);
 }
 
 }  // namespace tulmo::fuzz
