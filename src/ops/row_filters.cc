@@ -1,8 +1,10 @@
 #include "ops/row_filters.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "ops/column_build.h"
 #include "ops/value_codes.h"
@@ -76,50 +78,163 @@ struct RowGroups {
   std::vector<uint64_t> first_row;  // per group
 };
 
-// The row hash of every row: h ^= 0x9e3779b9 + (h << 6) + (h >> 2) [+ the value's hash term] per
-// key column, folded one column at a time so each column's table of hash terms stays in cache.
-std::vector<uint64_t> row_hashes(const std::vector<ValueCodes>& keys, uint64_t num_rows) {
-  std::vector<uint64_t> hashes(num_rows, 0);
-  for (const ValueCodes& key : keys) {
-    for (uint64_t r = 0; r < num_rows; ++r) {
-      uint64_t& h = hashes[r];
-      const uint32_t code = key.code_of_row[r];
-      const uint64_t c = 0x9e3779b9ull + (h << 6) + (h >> 2);
-      h ^= code == ValueCodes::kNullCode ? c : c + key.value_hash[code - 1];
-    }
+constexpr uint64_t kLookahead = 16;  // rows between a slot's prefetch and its lookup
+
+// Folds one column into every row's hash: h ^= 0x9e3779b9 + (h << 6) + (h >> 2), plus the
+// value's hash term for a present cell.
+template <typename HashOfRow>
+void fold_row_hashes(std::vector<uint64_t>& hashes, HashOfRow value_hash_of_row, const std::vector<bool>& mask) {
+  for (std::size_t r = 0; r < hashes.size(); ++r) {
+    uint64_t& h = hashes[r];
+    const uint64_t c = 0x9e3779b9ull + (h << 6) + (h >> 2);
+    h ^= mask[r] ? c : c + value_hash_of_row(r);
+  }
+}
+
+std::vector<uint64_t> row_hashes(const Frame& frame, const std::vector<std::size_t>& positions) {
+  std::vector<uint64_t> hashes(frame.num_rows(), 0);
+  for (std::size_t position : positions) {
+    const Column& column = frame.column(position);
+    std::visit(
+        [&](const auto& values) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
+            fold_row_hashes(hashes, [](std::size_t) { return uint64_t{0}; }, column.null_mask());
+          } else {
+            fold_row_hashes(hashes, [&](std::size_t r) { return value_hash(values[r]); }, column.null_mask());
+          }
+        },
+        column.data());
   }
   return hashes;
 }
 
-// Each key column is first reduced to value codes, so rows compare as short integer tuples and
-// no comparison has to reach back into the column storage of an earlier row.
-RowGroups group_rows(const Frame& frame, const std::vector<std::size_t>& positions) {
-  std::vector<ValueCodes> keys;
-  keys.reserve(positions.size());
-  for (std::size_t position : positions) keys.push_back(encode_values(frame.column(position)));
-  const uint64_t num_rows = frame.num_rows();
-  const std::vector<uint64_t> hashes = row_hashes(keys, num_rows);
-  const std::size_t width = keys.size();
-  constexpr uint64_t kLookahead = 16;
+// Groups rows by equal row hash alone; rows_unlike_first then checks the cells.
+RowGroups group_by_row_hash(const std::vector<uint64_t>& hashes) {
   RowGroups groups;
-  groups.group_of.reserve(num_rows);
-  std::vector<uint32_t> group_codes;  // width codes per group
+  groups.group_of.reserve(hashes.size());
+  std::vector<uint64_t> group_hash;
   CodeTable table;
-  for (uint64_t r = 0; r < num_rows; ++r) {
-    if (r + kLookahead < num_rows) table.prefetch(hashes[r + kLookahead]);
-    auto [group, added] = table.find_or_add(hashes[r], [&](uint32_t known) {
-      const uint32_t* codes = &group_codes[std::size_t{known} * width];
-      for (std::size_t j = 0; j < width; ++j) {
-        if (codes[j] != keys[j].code_of_row[r]) return false;
-      }
-      return true;
-    });
+  for (std::size_t r = 0; r < hashes.size(); ++r) {
+    if (r + kLookahead < hashes.size()) table.prefetch(hashes[r + kLookahead]);
+    auto [group, added] = table.find_or_add(hashes[r], [&](uint32_t known) { return group_hash[known] == hashes[r]; });
     if (added) {
-      for (const ValueCodes& key : keys) group_codes.push_back(key.code_of_row[r]);
+      group_hash.push_back(hashes[r]);
       groups.first_row.push_back(r);
     }
     groups.group_of.push_back(group);
   }
+  return groups;
+}
+
+// Marks every row (not yet marked, not first of its group) for which same_as_first(group, row) fails.
+template <typename SameAsFirst>
+void mark_rows_unlike_first(const RowGroups& groups, SameAsFirst same_as_first, std::vector<char>& unlike) {
+  for (std::size_t r = 0; r < groups.group_of.size(); ++r) {
+    const uint32_t g = groups.group_of[r];
+    if (groups.first_row[g] != r && !unlike[r] && !same_as_first(g, r)) unlike[r] = 1;
+  }
+}
+
+// Compares one key column of every row with its group's first row. When repeated rows outnumber
+// groups, the first rows' cells are copied out densely first, so the many comparisons stay in
+// cache; otherwise the few comparisons read the first rows in place.
+template <typename Values>
+void mark_column_mismatches(const Values& values, const std::vector<bool>& mask, const RowGroups& groups,
+                            std::vector<char>& unlike) {
+  using T = typename Values::value_type;
+  const std::size_t num_groups = groups.first_row.size();
+  if (2 * num_groups >= groups.group_of.size()) {
+    mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
+      const uint64_t first = groups.first_row[g];
+      if (mask[first] || mask[r]) return mask[first] == mask[r];
+      return values_equal(T(values[first]), T(values[r]));
+    }, unlike);
+    return;
+  }
+  ValueStore<T> firsts;
+  std::vector<bool> first_null;
+  first_null.reserve(num_groups);
+  for (uint64_t first : groups.first_row) {
+    first_null.push_back(mask[first]);
+    firsts.add(mask[first] ? T() : T(values[first]));
+  }
+  mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
+    if (first_null[g] || mask[r]) return first_null[g] == mask[r];
+    return firsts.equals(g, values[r]);
+  }, unlike);
+}
+
+// One flag per row: its key differs from the first row of its group although the hashes agree.
+std::vector<char> rows_unlike_first(const Frame& frame, const std::vector<std::size_t>& positions,
+                                    const RowGroups& groups) {
+  std::vector<char> unlike(groups.group_of.size(), 0);
+  for (std::size_t position : positions) {
+    const Column& column = frame.column(position);
+    std::visit(
+        [&](const auto& values) {
+          // A NULL_TYPE column is null in every row and cannot tell rows apart.
+          if constexpr (!std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
+            mark_column_mismatches(values, column.null_mask(), groups, unlike);
+          }
+        },
+        column.data());
+  }
+  return unlike;
+}
+
+bool keys_equal(const Frame& frame, const std::vector<std::size_t>& positions, uint64_t a, uint64_t b) {
+  for (std::size_t position : positions) {
+    const Column& column = frame.column(position);
+    const std::vector<bool>& mask = column.null_mask();
+    if (mask[a] || mask[b]) {
+      if (mask[a] != mask[b]) return false;
+      continue;
+    }
+    const bool same = std::visit(
+        [&](const auto& values) {
+          using V = std::decay_t<decltype(values)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return true;
+          } else {
+            using T = typename V::value_type;
+            return values_equal(T(values[a]), T(values[b]));
+          }
+        },
+        column.data());
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Rows whose key differs from their hash group's first row move to groups of their own, shared
+// with the equal rows among them. The row hash lets a null meet a zero, so this is routine, but
+// it only ever concerns the marked rows.
+void split_unlike_rows(const Frame& frame, const std::vector<std::size_t>& positions, RowGroups& groups,
+                       const std::vector<char>& unlike) {
+  std::unordered_map<uint32_t, std::vector<uint32_t>> split_groups;  // hash group -> groups split off it
+  for (std::size_t r = 0; r < unlike.size(); ++r) {
+    if (!unlike[r]) continue;
+    std::vector<uint32_t>& candidates = split_groups[groups.group_of[r]];
+    auto match = std::find_if(candidates.begin(), candidates.end(), [&](uint32_t g) {
+      return keys_equal(frame, positions, groups.first_row[g], r);
+    });
+    if (match != candidates.end()) {
+      groups.group_of[r] = *match;
+      continue;
+    }
+    const auto group = static_cast<uint32_t>(groups.first_row.size());
+    groups.first_row.push_back(r);
+    candidates.push_back(group);
+    groups.group_of[r] = group;
+  }
+}
+
+// Rows with equal keys share a row hash, so grouping by the hash alone and then checking every
+// row against its group's first row, column by column, finds the groups; the check moves the few
+// rows that only share the hash.
+RowGroups group_rows(const Frame& frame, const std::vector<std::size_t>& positions) {
+  RowGroups groups = group_by_row_hash(row_hashes(frame, positions));
+  split_unlike_rows(frame, positions, groups, rows_unlike_first(frame, positions, groups));
   return groups;
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
 
 namespace tulmo {
 
@@ -68,6 +67,8 @@ void CodeTable::resize(unsigned bits) {
 }
 
 void CodeTable::grow() {
+  // Slots carry 32 hash bits, which address at most 2^32 slots.
+  if (bits_ == 32) throw std::length_error("More than 2^31 distinct keys in one hash table");
   std::vector<Slot> old = std::move(slots_);
   resize(bits_ + 1);
   for (const Slot& slot : old) {
@@ -80,45 +81,6 @@ void CodeTable::grow() {
 
 namespace {
 
-template <typename T>
-bool values_equal(const T& a, const T& b) {
-  return a == b;
-}
-template <>
-bool values_equal<double>(const double& a, const double& b) {
-  return a == b || (std::isnan(a) && std::isnan(b));
-}
-
-// The distinct values met so far, kept densely apart from the column: probing compares against
-// them, and a column's own storage would be touched at random places.
-template <typename T>
-class DistinctValues {
- public:
-  bool equals(uint32_t index, const T& value) const { return values_equal<T>(values_[index], value); }
-  void add(const T& value) { values_.push_back(value); }
-
- private:
-  std::vector<T> values_;
-};
-
-// Texts go into one byte buffer with offsets, so no value costs an allocation of its own.
-template <>
-class DistinctValues<std::string> {
- public:
-  bool equals(uint32_t index, const std::string& value) const {
-    const std::size_t begin = ends_[index], end = ends_[index + 1];
-    return std::string_view(bytes_.data() + begin, end - begin) == value;
-  }
-  void add(const std::string& value) {
-    bytes_ += value;
-    ends_.push_back(bytes_.size());
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::size_t> ends_{0};
-};
-
 // Rows are hashed a block at a time before they are looked up, so each lookup can start loading
 // the slot of a row a few places ahead while it works on its own.
 template <typename Values>
@@ -126,7 +88,7 @@ void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCode
   using T = typename Values::value_type;
   constexpr std::size_t kBlock = 64, kLookahead = 8;
   CodeTable table;
-  DistinctValues<T> distinct;
+  ValueStore<T> distinct;
   uint64_t hashes[kBlock];
   for (std::size_t start = 0; start < values.size(); start += kBlock) {
     const std::size_t count = std::min(kBlock, values.size() - start);
@@ -155,9 +117,6 @@ void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCode
 
 ValueCodes encode_values(const Column& column) {
   const ColumnData& data = column.data();
-  if (column.size() > (uint64_t{1} << 31)) {
-    throw std::length_error("Column '" + column.name() + "' has too many rows to encode");
-  }
   ValueCodes codes;
   codes.code_of_row.reserve(column.size());
   std::visit(

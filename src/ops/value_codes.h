@@ -3,9 +3,11 @@
 // nulls only, NaN equals NaN, 0.0 equals -0.0, strings compare byte for byte.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,10 +22,47 @@ uint64_t value_hash(int64_t value);
 uint64_t value_hash(double value);
 uint64_t value_hash(bool value);
 
+// Equality of two present values: NaN equals NaN, 0.0 equals -0.0, otherwise plain ==.
+inline bool values_equal(const std::string& a, const std::string& b) { return a == b; }
+inline bool values_equal(int64_t a, int64_t b) { return a == b; }
+inline bool values_equal(bool a, bool b) { return a == b; }
+inline bool values_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Values copied densely out of a column, so that comparing many rows against a few of them stays
+// in cache instead of touching the column's storage at scattered places.
+template <typename T>
+class ValueStore {
+ public:
+  bool equals(std::size_t index, const T& value) const { return values_equal(T(values_[index]), value); }
+  void add(const T& value) { values_.push_back(value); }
+
+ private:
+  std::vector<T> values_;
+};
+
+// Texts go into one byte buffer with offsets, so no value costs an allocation of its own.
+template <>
+class ValueStore<std::string> {
+ public:
+  bool equals(std::size_t index, const std::string& value) const {
+    const std::size_t begin = ends_[index], end = ends_[index + 1];
+    return std::string_view(bytes_.data() + begin, end - begin) == value;
+  }
+  void add(const std::string& value) {
+    bytes_ += value;
+    ends_.push_back(bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_{0};
+};
+
 // Open-addressing map from keys to the dense codes 0, 1, 2, ... in order of first appearance.
 // The caller hashes its keys and says, through same_as(code), whether a code stands for the key.
 // A slot keeps 32 well-mixed bits of the hash beside the code, so the table stays small enough
-// for the cache and most probes that miss never call same_as.
+// for the cache and most probes that miss never call same_as. More than 2^31 codes throw
+// std::length_error.
 class CodeTable {
  public:
   CodeTable() { resize(kInitialBits); }
@@ -80,8 +119,7 @@ struct ValueCodes {
   std::vector<uint64_t> value_hash;  // per distinct value: its hash term
 };
 
-// Codes for every row of the column (type consistency is checked through data()). Codes and the
-// table are 32-bit: a column of more than 2^31 rows throws std::length_error.
+// Codes for every row of the column (type consistency is checked through data()).
 ValueCodes encode_values(const Column& column);
 
 }  // namespace tulmo

@@ -161,20 +161,39 @@ TEST(OpsRowFilters, EmbeddedNulByteIsPartOfTheKey) {
   EXPECT_EQ(drop_duplicates(frame, std::nullopt, "first").num_rows(), 2u);
 }
 
-// Two different integer rows built to share the row hash must still count as different.
+// Rows built to share the row hash although their keys differ must stay apart, next to ordinary
+// repeats (NaN, signed zeros, nulls) in the same call. Unique filler rows switch the check from
+// copied first rows (many repeats) to first rows read in place (mostly unique rows).
 TEST(OpsRowFilters, EqualRowHashesAreCheckedCellByCell) {
   const uint64_t k = 0x9e3779b9;
   auto fold = [k](uint64_t h, uint64_t v) { return h ^ (k + (h << 6) + (h >> 2) + v); };
   const uint64_t first_a = fold(0, 1), second_a = fold(0, 3);
   const uint64_t target = fold(first_a, 2);
-  const uint64_t colliding_b = (target ^ second_a) - (k + (second_a << 6) + (second_a >> 2));
-  ASSERT_EQ(fold(second_a, colliding_b), target);
-  const Frame frame({make_column("a", DType::INT64, {int64_t{1}, int64_t{3}, int64_t{1}}),
-                     make_column("b", DType::INT64, {int64_t{2}, static_cast<int64_t>(colliding_b), int64_t{2}}),
-                     position_column(3)});
-  const std::vector<std::string> keys = {"a", "b"};
-  EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "first")), (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "none")), (std::vector<int64_t>{1}));
+  const uint64_t colliding = (target ^ second_a) - (k + (second_a << 6) + (second_a >> 2));
+  ASSERT_EQ(fold(second_a, colliding), target);
+  const CellValue b1 = int64_t{2}, b2 = static_cast<int64_t>(colliding), x = std::string("x");
+  const double nan = std::nan("");
+  for (const int64_t fillers : {0, 10}) {
+    Cells a = {int64_t{1}, int64_t{3}, int64_t{1}, int64_t{3}, int64_t{1}, int64_t{1}, int64_t{3}};
+    Cells b = {b1, b2, b1, b2, b1, b1, b2};
+    Cells s = {x, x, x, x, kNull, kNull, kNull};
+    Cells d = {nan, nan, -nan, nan, 0.0, -0.0, 0.0};
+    std::vector<int64_t> first = {0, 1, 4, 6}, last = {2, 3, 5, 6}, none = {6};
+    for (int64_t f = 0; f < fillers; ++f) {
+      a.push_back(100 + f);
+      b.push_back(int64_t{0});
+      s.push_back(std::string("y"));
+      d.push_back(1.0);
+      for (auto* expected : {&first, &last, &none}) expected->push_back(7 + f);
+    }
+    const Frame frame({make_column("a", DType::INT64, a), make_column("b", DType::INT64, b),
+                       make_column("s", DType::STRING, s), make_column("d", DType::FLOAT64, d),
+                       position_column(a.size())});
+    const std::vector<std::string> keys = {"a", "b", "s", "d"};
+    EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "first")), first) << fillers;
+    EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "last")), last) << fillers;
+    EXPECT_EQ(positions_of(drop_duplicates(frame, keys, "none")), none) << fillers;
+  }
 }
 
 TEST(OpsRowFilters, SubsetOnlyComparesSelectedColumns) {
@@ -219,32 +238,37 @@ std::vector<int64_t> reference_survivors(const std::vector<Cells>& columns, uint
   return survivors;
 }
 
-// Many rows over small domains force hash-table growth and equal-hash chains.
+// Random keys over small domains (mostly repeats) and over wide ones (mostly unique rows), with
+// nulls next to zeros and empty texts, whose row hashes coincide.
 TEST(OpsRowFilters, MatchesQuadraticReference) {
   const uint64_t n = 1500;
-  std::mt19937 rng(7);
-  auto pick = [&](int k) { return static_cast<int>(rng() % k); };
-  const std::vector<CellValue> strings = {std::string("x"), std::string("y"), std::string(""), kNull};
-  const std::vector<CellValue> doubles = {0.0, -0.0, std::nan(""), 1.5, kNull};
-  const std::vector<CellValue> ints = {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{1} << 40, kNull};
-  const std::vector<CellValue> bools = {true, false, kNull};
-  std::vector<Cells> columns(4);
-  for (uint64_t r = 0; r < n; ++r) {
-    columns[0].push_back(strings[pick(4)]);
-    columns[1].push_back(doubles[pick(5)]);
-    columns[2].push_back(ints[pick(5)]);
-    columns[3].push_back(bools[pick(3)]);
+  for (const int wide : {1, 400}) {
+    std::mt19937 rng(7 + wide);
+    auto pick = [&](int k) { return static_cast<int>(rng() % k); };
+    std::vector<Cells> columns(4);
+    for (uint64_t r = 0; r < n; ++r) {
+      const int s = pick(4);
+      columns[0].push_back(s == 0 ? kNull : CellValue(s == 1 ? std::string() : "t" + std::to_string(s)));
+      const std::vector<CellValue> doubles = {0.0, -0.0, std::nan(""), 1.5, kNull};
+      columns[1].push_back(doubles[pick(5)]);
+      const int i = pick(4 * wide);
+      columns[2].push_back(i == 0 ? kNull : CellValue(int64_t{i - 1}));
+      const std::vector<CellValue> bools = {true, false, kNull};
+      columns[3].push_back(bools[pick(3)]);
+    }
+    const Frame frame({make_column("s", DType::STRING, columns[0]), make_column("d", DType::FLOAT64, columns[1]),
+                       make_column("i", DType::INT64, columns[2]), make_column("b", DType::BOOL, columns[3]),
+                       position_column(n)});
+    const std::vector<std::string> subset = {"s", "d", "i", "b"};
+    for (const std::string keep : {"first", "last", "none"}) {
+      EXPECT_EQ(positions_of(drop_duplicates(frame, subset, keep)), reference_survivors(columns, n, keep))
+          << keep << " wide " << wide;
+    }
+    const std::vector<Cells> two = {columns[2], columns[3]};
+    EXPECT_EQ(positions_of(drop_duplicates(frame, std::vector<std::string>{"i", "b"}, "none")),
+              reference_survivors(two, n, "none"))
+        << "wide " << wide;
   }
-  const Frame frame({make_column("s", DType::STRING, columns[0]), make_column("d", DType::FLOAT64, columns[1]),
-                     make_column("i", DType::INT64, columns[2]), make_column("b", DType::BOOL, columns[3]),
-                     position_column(n)});
-  const std::vector<std::string> subset = {"s", "d", "i", "b"};
-  for (const std::string keep : {"first", "last", "none"}) {
-    EXPECT_EQ(positions_of(drop_duplicates(frame, subset, keep)), reference_survivors(columns, n, keep)) << keep;
-  }
-  const std::vector<Cells> two = {columns[1], columns[3]};
-  EXPECT_EQ(positions_of(drop_duplicates(frame, std::vector<std::string>{"d", "b"}, "none")),
-            reference_survivors(two, n, "none"));
 }
 
 TEST(OpsRowFilters, GatheredValuesAreExact) {
