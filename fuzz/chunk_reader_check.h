@@ -151,17 +151,20 @@ class ChunkedReader {
     return Kind::BAD_ROW;
   }
 
+  // Row by row, so the first mismatch reported is the first in file order.
   Frame build_frame(const std::vector<std::vector<std::string>>& rows, bool strict) const {
     std::vector<Column> columns;
     for (std::size_t i : selected_) {
-      const DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
-      Column column(names_[i], type);
-      for (const auto& row : rows) {
+      columns.emplace_back(names_[i], types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i]);
+    }
+    for (const auto& row : rows) {
+      for (std::size_t k = 0; k < selected_.size(); ++k) {
+        const std::size_t i = selected_[k];
         if (i >= row.size()) {
-          column.push_null();
+          columns[k].push_null();
           continue;
         }
-        CellValue value = parser_.parse_value(row[i], type, forced_[i]);
+        CellValue value = parser_.parse_value(row[i], columns[k].dtype(), forced_[i]);
         // Null tokens are told after the UTF-8 repair, as parse_value tells them: a cell whose
         // bytes were all dropped is null, not a mismatch (not even in a text column).
         const bool null_token = parser_.is_null_sentinel(validate_utf8(row[i], config_.encoding_errors));
@@ -171,9 +174,8 @@ class ChunkedReader {
                                    "'. Please ensure consistent column types throughout the file, or use read_csv() "
                                    "to load the entire file at once if memory permits.");
         }
-        column.push_back(value);
+        columns[k].push_back(value);
       }
-      columns.push_back(std::move(column));
     }
     return Frame(std::move(columns));
   }
