@@ -56,7 +56,8 @@ Categories categorize(const Column& column) {
   const std::vector<uint64_t>& first_row = categories.codes.first_row;
   std::vector<uint32_t> order(first_row.size());
   for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cells[first_row[a]] < cells[first_row[b]]; });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return cells[first_row[a]] < cells[first_row[b]]; });
   for (uint32_t k : order) {
     categories.values.push_back(cells[first_row[k]]);
     categories.code_of_value.push_back(k + 1);

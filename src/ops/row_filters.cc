@@ -147,7 +147,7 @@ void mark_column_mismatches(const Values& values, const std::vector<bool>& mask,
     mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
       const uint64_t first = groups.first_row[g];
       if (mask[first] || mask[r]) return mask[first] == mask[r];
-      return values_equal(T(values[first]), T(values[r]));
+      return values_equal(values[first], values[r]);
     }, unlike);
     return;
   }
@@ -156,7 +156,11 @@ void mark_column_mismatches(const Values& values, const std::vector<bool>& mask,
   first_null.reserve(num_groups);
   for (uint64_t first : groups.first_row) {
     first_null.push_back(mask[first]);
-    firsts.add(mask[first] ? T() : T(values[first]));
+    if (mask[first]) {
+      firsts.add(T());
+    } else {
+      firsts.add(values[first]);
+    }
   }
   mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
     if (first_null[g] || mask[r]) return first_null[g] == mask[r];
@@ -192,12 +196,10 @@ bool keys_equal(const Frame& frame, const std::vector<std::size_t>& positions, u
     }
     const bool same = std::visit(
         [&](const auto& values) {
-          using V = std::decay_t<decltype(values)>;
-          if constexpr (std::is_same_v<V, std::monostate>) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
             return true;
           } else {
-            using T = typename V::value_type;
-            return values_equal(T(values[a]), T(values[b]));
+            return values_equal(values[a], values[b]);
           }
         },
         column.data());

@@ -1,6 +1,6 @@
-// Dense integer codes for the values of a column, so that row keys and categories compare as
-// small integers instead of strings. Values are equal under the duplicate rule: nulls equal
-// nulls only, NaN equals NaN, 0.0 equals -0.0, strings compare byte for byte.
+// Hashing, equality and dense integer codes for cell values, shared by duplicate removal and the
+// encoders. Values are equal under the duplicate rule: nulls equal nulls only, NaN equals NaN,
+// 0.0 equals -0.0, strings compare byte for byte.
 #pragma once
 
 #include <cmath>
@@ -15,8 +15,9 @@
 
 namespace tulmo {
 
-// The hash term of one value: a 64-bit multiply-fold hash of a string's bytes, an integer's bit pattern, a bool as 1 / 0,
-// a double's bit pattern with every NaN as 0xFFFFFFFFDEADBEEF and both zeros as 0.
+// The hash term of one value: a 64-bit multiply-fold hash of a string's bytes, an integer's bit
+// pattern, a bool as 1 / 0, a double's bit pattern with every NaN as 0xFFFFFFFFDEADBEEF and both
+// zeros as 0. Equal values (in the sense of values_equal) get equal terms.
 uint64_t value_hash(const std::string& value);
 uint64_t value_hash(int64_t value);
 uint64_t value_hash(double value);

@@ -105,7 +105,8 @@ TEST(OpsCast, ReportRecordsFailuresSortedByRowThenName) {
 }
 
 TEST(OpsCast, ReportedValueIsTheCellText) {
-  const Frame frame({make_column("f", DType::FLOAT64, {2.0, std::nan("")}), make_column("t", DType::BOOL, {true, false})});
+  const Frame frame({make_column("f", DType::FLOAT64, {2.0, std::nan("")}),
+                     make_column("t", DType::BOOL, {true, false})});
   auto [result, failures] = cast_types(frame, {{"f", "int64"}, {"t", "float64"}}, CastErrors::REPORT);
   ASSERT_EQ(failures.size(), 4u);
   EXPECT_EQ(failures[0].value, "2.000000");
@@ -115,8 +116,8 @@ TEST(OpsCast, ReportedValueIsTheCellText) {
 }
 
 TEST(OpsCast, RaiseStopsAtTheFirstBadCell) {
-  const Frame frame({make_column("n", DType::STRING, {text("1"), text("2"), text("3"), text("4"), text("x"), text("y")}),
-                     make_column("m", DType::STRING, {text("a"), text("a"), text("a"), text("a"), text("a"), text("a")})});
+  const Cells numbers = {text("1"), text("2"), text("3"), text("4"), text("x"), text("y")};
+  const Frame frame({make_column("n", DType::STRING, numbers), make_column("m", DType::STRING, Cells(6, text("a")))});
   try {
     cast_types(frame, {{"n", "int64"}, {"m", "nonsense"}}, CastErrors::RAISE);
     ADD_FAILURE();

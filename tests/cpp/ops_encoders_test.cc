@@ -48,8 +48,8 @@ TEST(OpsEncoders, OneHotIndicatorsInByteOrder) {
   EXPECT_EQ(cells_of(result.column("color")), cells_of(frame.column("color")));
   EXPECT_EQ(frame.num_cols(), 2u);
 
-  const Frame mixed({make_column("k", DType::STRING,
-                                 {text("B"), text("a"), text("A"), text(""), text("\xC3\xA9"), text("ab"), text("a")})});
+  const Cells keys = {text("B"), text("a"), text("A"), text(""), text("\xC3\xA9"), text("ab"), text("a")};
+  const Frame mixed({make_column("k", DType::STRING, keys)});
   EXPECT_EQ(encode_one_hot_native(mixed, {"k"}).column_names(),
             (std::vector<std::string>{"k", "k_", "k_A", "k_B", "k_a", "k_ab", "k_\xC3\xA9"}));
 }
@@ -66,16 +66,18 @@ TEST(OpsEncoders, OneHotSeveralColumnsAndEdges) {
 }
 
 TEST(OpsEncoders, OneHotErrorsInPassOrder) {
-  const Frame frame({make_column("a", DType::STRING, {text("x"), text("b_c")}), make_column("a_x", DType::INT64, ints({1, 2})),
+  const Frame frame({make_column("a", DType::STRING, {text("x"), text("b_c")}),
+                     make_column("a_x", DType::INT64, ints({1, 2})),
                      make_column("a_b", DType::STRING, {text("c"), kNull})});
+  const std::string not_string =
+      "encode_one_hot_native: column 'a_x' is not STRING dtype. One-Hot encoding only supports STRING columns.";
   expect_message([&] { encode_one_hot_native(frame, {"missing", "a_x"}); }, "Column not found: missing");
-  expect_message([&] { encode_one_hot_native(frame, {"a_x", "missing"}); },
-                 "encode_one_hot_native: column 'a_x' is not STRING dtype. One-Hot encoding only supports STRING columns.");
+  expect_message([&] { encode_one_hot_native(frame, {"a_x", "missing"}); }, not_string);
   // Type problems of later names come before clashes of earlier ones.
-  expect_message([&] { encode_one_hot_native(frame, {"a", "a_x"}); },
-                 "encode_one_hot_native: column 'a_x' is not STRING dtype. One-Hot encoding only supports STRING columns.");
+  expect_message([&] { encode_one_hot_native(frame, {"a", "a_x"}); }, not_string);
   expect_message([&] { encode_one_hot_native(frame, {"a"}); }, conflict("a_x"));
-  const Frame coincide({make_column("a", DType::STRING, {text("b_c")}), make_column("a_b", DType::STRING, {text("c")})});
+  const Frame coincide(
+      {make_column("a", DType::STRING, {text("b_c")}), make_column("a_b", DType::STRING, {text("c")})});
   expect_message([&] { encode_one_hot_native(coincide, {"a", "a_b"}); }, conflict("a_b_c"));
   expect_message([&] { encode_one_hot_native(coincide, {"a_b", "a_b"}); }, conflict("a_b_c"));
 }
@@ -100,9 +102,11 @@ TEST(OpsEncoders, OrdinalErrors) {
   expect_message([&] { encode_ordinal_native(frame, {"empty"}, mappings); },
                  "encode_ordinal_native: no ordinal mapping provided for column 'empty'.");
   expect_message([&] { encode_ordinal_native(frame, {"n"}, mappings); },
-                 "encode_ordinal_native: column 'n' is not STRING dtype. Ordinal encoding only supports STRING columns.");
+                 "encode_ordinal_native: column 'n' is not STRING dtype. "
+                 "Ordinal encoding only supports STRING columns.");
   expect_message([&] { encode_ordinal_native(frame, {"size", "size"}, mappings); }, conflict("size_ordinal"));
-  const Frame taken({make_column("size", DType::STRING, {text("S")}), make_column("size_ordinal", DType::INT64, ints({0}))});
+  const Frame taken(
+      {make_column("size", DType::STRING, {text("S")}), make_column("size_ordinal", DType::INT64, ints({0}))});
   expect_message([&] { encode_ordinal_native(taken, {"size"}, {}); }, conflict("size_ordinal"));
   expect_message([&] { encode_ordinal_native(taken, {"nope"}, {}); }, "Column not found: nope");
 }

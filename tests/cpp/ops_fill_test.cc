@@ -130,7 +130,8 @@ TEST(OpsFill, NullValueFillsNothing) {
 }
 
 TEST(OpsFill, SubsetSelectsColumns) {
-  const Frame frame({make_column("a", DType::INT64, {kNull, int64_t{1}}), make_column("n", DType::NULL_TYPE, {kNull, kNull}),
+  const Frame frame({make_column("a", DType::INT64, {kNull, int64_t{1}}),
+                     make_column("n", DType::NULL_TYPE, {kNull, kNull}),
                      make_column("b", DType::STRING, {kNull, text("x")})});
   EXPECT_THROW(fill_nulls(frame, int64_t{0}, std::nullopt), std::invalid_argument);
   const Frame result = fill_nulls(frame, int64_t{0}, std::vector<std::string>{"b", "a"});

@@ -92,7 +92,8 @@ TEST(OpsNumeric, IntegerBoundsMustBeExact) {
 }
 
 TEST(OpsNumeric, ClipSelection) {
-  const Frame frame({make_column("s", DType::STRING, {std::string("99")}), make_column("i", DType::INT64, {int64_t{99}}),
+  const Frame frame({make_column("s", DType::STRING, {std::string("99")}),
+                     make_column("i", DType::INT64, {int64_t{99}}),
                      make_column("b", DType::BOOL, {true})});
   const Frame by_name = clip_numeric(frame, 0.0, 1.0, std::vector<std::string>{"s", "b"});
   EXPECT_EQ(cells_of(by_name.column("s")), (Cells{std::string("99")}));
