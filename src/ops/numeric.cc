@@ -83,8 +83,8 @@ Frame clip_numeric(const Frame& frame, std::optional<double> lower, std::optiona
 
 Frame safe_divide_columns(const Frame& frame, const std::string& numerator, const std::string& denominator,
                           const std::string& output_column, double fill_value) {
-  const Column& top = frame.column(frame.column_index(numerator));
-  const Column& bottom = frame.column(frame.column_index(denominator));
+  const Column& top = frame.column(numerator);
+  const Column& bottom = frame.column(denominator);
   if (!is_numeric(top.dtype()) || !is_numeric(bottom.dtype())) {
     throw std::invalid_argument("safe_divide_columns native path requires INT64 or FLOAT64 columns");
   }
