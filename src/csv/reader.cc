@@ -190,140 +190,167 @@ class DraftColumn {
 // Rows after which the drafts reserve room for the whole file, estimated from its size.
 constexpr uint64_t kRowsBeforeEstimate = 4096;
 
-void reserve_estimated_rows(Pass& pass, const std::optional<uint64_t>& nrows, std::vector<DraftColumn>& drafts,
-                            uint64_t rows_so_far) {
-  const uint64_t consumed = pass.source.bytes_consumed();
-  const uint64_t size = pass.source.file_size();
-  if (consumed == 0 || size <= consumed) return;
-  // A little headroom, since later records may be shorter than the first ones.
-  const double estimate = 1.1 * double(rows_so_far) * double(size) / double(consumed);
-  uint64_t rows = static_cast<uint64_t>(estimate);
-  if (nrows) rows = std::min(rows, *nrows);
-  for (DraftColumn& draft : drafts) draft.reserve(rows);
-}
+// One call of CsvReader::read. The first pass fixes the layout, infers every column's type and
+// drafts each selected column under the type known so far; the second pass reads the file again
+// only when some column's draft could not be carried over (or when every selected column is
+// forced, and the first pass had nothing to infer).
+class WholeFileRead {
+ public:
+  WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines)
+      : parser_(parser),
+        config_(parser.config()),
+        path_(path),
+        raise_bad_(on_bad_lines == "error"),
+        strict_mode_(config_.mode == "strict") {}
+
+  std::pair<Frame, std::vector<BadRow>> run() {
+    first_pass();
+    if (deferred_) std::rethrow_exception(deferred_);
+    if (!layout_.known()) return {Frame(), std::move(bad_rows_)};
+    for (DType& type : layout_.types) {
+      if (type == DType::NULL_TYPE) type = DType::STRING;
+    }
+    std::vector<std::optional<Column>> columns = finish_drafts();
+    if (!rebuild_.empty() || inference_skipped_) second_pass(columns);
+    std::vector<Column> result;
+    result.reserve(columns.size());
+    for (auto& column : columns) result.push_back(std::move(*column));
+    return {Frame(std::move(result)), std::move(bad_rows_)};
+  }
+
+ private:
+  void first_pass() {
+    Pass pass(path_, config_.delimiter);
+    pass.skip_preamble(config_);
+    if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
+      start_layout(parse_header(parser_, pass.record, /*check_utf8=*/true));
+    }
+    while (!inference_skipped_ && pass.next_data_record(parser_)) {
+      if (!layout_.known()) {
+        start_layout(default_column_names(pass.fields.size()));
+        if (inference_skipped_) break;  // the second pass reads this record again
+      }
+      ++pass.consumed;
+      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
+        handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, bad_rows_);
+        continue;
+      }
+      pass.fields.resize(layout_.expected(), kEmptyField);
+      draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record));
+      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass);
+    }
+  }
+
+  void start_layout(std::vector<std::string> names) {
+    layout_.fix(config_, std::move(names));
+    inference_skipped_ = layout_.forced.all_selected_forced;
+    forced_flags_.assign(layout_.forced.forced.begin(), layout_.forced.forced.end());
+    drafts_.reserve(layout_.selected.size());
+    for (std::size_t i : layout_.selected) {
+      DType forced_type = layout_.types[i] == DType::NULL_TYPE ? DType::STRING : layout_.types[i];
+      drafts_.emplace_back(layout_.names[i], forced_flags_[i] ? forced_type : DType::NULL_TYPE);
+    }
+  }
+
+  // Infers every non-forced position of a well-formed record, then appends to the drafts.
+  void draft_record(const std::vector<std::string_view>& fields, bool record_valid) {
+    checked_.resize(fields.size());
+    numbers_.assign(fields.size(), CellNumber());
+    if (!record_valid) repaired_cells_.resize(fields.size());
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (forced_flags_[j]) continue;
+      checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
+      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
+      if (layout_.types[j] != DType::STRING) {
+        layout_.types[j] =
+            CsvParser::promote_type(layout_.types[j], parser_.infer_checked(checked_[j], scratch_, &numbers_[j]));
+      }
+    }
+    for (std::size_t k = 0; k < drafts_.size(); ++k) {
+      const std::size_t i = layout_.selected[k];
+      if (drafts_[k].forced()) {
+        drafts_[k].append_forced(fields[i], record_valid, parser_, repaired_, scratch_, deferred_);
+      } else {
+        drafts_[k].append_inferred(checked_[i], layout_.types[i], numbers_[i], parser_, scratch_);
+      }
+    }
+  }
+
+  // Room for the whole file, estimated from its size and the records read so far.
+  void reserve_estimated_rows(Pass& pass) {
+    const uint64_t consumed = pass.source.bytes_consumed();
+    const uint64_t size = pass.source.file_size();
+    if (consumed == 0 || size <= consumed) return;
+    // A little headroom, since later records may be shorter than the first ones.
+    uint64_t rows = static_cast<uint64_t>(1.1 * double(good_rows_) * double(size) / double(consumed));
+    if (config_.nrows) rows = std::min(rows, *config_.nrows);
+    for (DraftColumn& draft : drafts_) draft.reserve(rows);
+  }
+
+  // The drafts that hold their final column; the others are listed in rebuild_.
+  std::vector<std::optional<Column>> finish_drafts() {
+    std::vector<std::optional<Column>> columns(layout_.selected.size());
+    for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+      const std::size_t i = layout_.selected[k];
+      if (!inference_skipped_) columns[k] = drafts_[k].finish(layout_.types[i]);
+      if (columns[k]) continue;
+      rebuild_.push_back(k);
+      rebuilders_.emplace_back(layout_.names[i], layout_.types[i], layout_.forced.forced[i]);
+      if (!inference_skipped_) rebuilders_.back().reserve(good_rows_);
+    }
+    drafts_.clear();
+    return columns;
+  }
+
+  void second_pass(std::vector<std::optional<Column>>& columns) {
+    Pass pass(path_, config_.delimiter);
+    pass.skip_preamble(config_);
+    if (config_.has_header) pass.source.next(pass.record, /*strip_bom=*/true);
+    while (pass.next_data_record(parser_)) {
+      ++pass.consumed;
+      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
+        // The first pass already met it, unless it had nothing to infer.
+        if (inference_skipped_) {
+          handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, bad_rows_);
+        }
+        continue;
+      }
+      pass.fields.resize(layout_.expected(), kEmptyField);
+      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
+      for (std::size_t b = 0; b < rebuild_.size(); ++b) {
+        std::string_view raw = pass.fields[layout_.selected[rebuild_[b]]];
+        rebuilders_[b].append(checked_cell(raw, record_valid, parser_, repaired_), raw, parser_, scratch_);
+      }
+    }
+    for (std::size_t b = 0; b < rebuild_.size(); ++b) columns[rebuild_[b]] = rebuilders_[b].finish();
+  }
+
+  const CsvParser& parser_;
+  const CsvConfig& config_;
+  const std::string& path_;
+  const bool raise_bad_;
+  const bool strict_mode_;
+  Layout layout_;
+  std::vector<BadRow> bad_rows_;
+  bool inference_skipped_ = false;  // every selected column is forced: pass 2 collects bad rows
+  uint64_t good_rows_ = 0;
+  std::vector<uint8_t> forced_flags_;  // byte flags: read for every cell
+  std::vector<DraftColumn> drafts_;
+  std::exception_ptr deferred_;  // the first error the second pass would raise
+  std::vector<std::size_t> rebuild_;  // selection positions the second pass rebuilds
+  std::vector<ColumnBuilder> rebuilders_;
+  // Per-record buffers, reused: cells after their UTF-8 check, the numbers inference read off
+  // them, and repairs of cells in the rare invalid record.
+  std::vector<std::string_view> checked_;
+  std::vector<CellNumber> numbers_;
+  std::vector<std::string> repaired_cells_;
+  std::string repaired_, scratch_;
+};
 
 }  // namespace
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines) const {
-  const bool raise_bad = on_bad_lines == "error";
-  const bool strict_mode = config_.mode == "strict";
-  Layout layout;
-  std::vector<BadRow> bad_rows;
-  std::string repaired, scratch;
-  bool inference_skipped = false;  // every selected column is forced: pass 2 collects bad rows
-  uint64_t good_rows = 0;
-  std::vector<DraftColumn> drafts;
-  std::exception_ptr deferred;  // the first error the second pass would raise
-
-  auto start_drafts = [&] {
-    drafts.reserve(layout.selected.size());
-    for (std::size_t i : layout.selected) {
-      const bool forced = layout.forced.forced[i];
-      DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
-      drafts.emplace_back(layout.names[i], forced ? forced_type : DType::NULL_TYPE);
-    }
-  };
-
-  {  // Pass 1: layout and types, with a draft of every selected column.
-    Pass pass(path, config_.delimiter);
-    pass.skip_preamble(config_);
-    if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
-      layout.fix(config_, parse_header(*this, pass.record, /*check_utf8=*/true));
-      inference_skipped = layout.forced.all_selected_forced;
-      start_drafts();
-    }
-    // Byte flags: this loop reads them for every cell.
-    std::vector<uint8_t> forced_flags(layout.forced.forced.begin(), layout.forced.forced.end());
-    std::vector<std::string_view> checked;        // cells after their UTF-8 check
-    std::vector<CellNumber> numbers;               // numbers the inference read off them
-    std::vector<std::string> repaired_cells;       // their repairs, in the rare invalid record
-    while (!inference_skipped && pass.next_data_record(*this)) {
-      auto& fields = pass.fields;
-      if (!layout.known()) {
-        layout.fix(config_, default_column_names(fields.size()));
-        forced_flags.assign(layout.forced.forced.begin(), layout.forced.forced.end());
-        if (layout.forced.all_selected_forced) {
-          inference_skipped = true;
-          break;
-        }
-        start_drafts();
-      }
-      ++pass.consumed;
-      if (is_bad_row(fields.size(), layout.expected(), strict_mode)) {
-        handle_bad_row(pass.source.record_number(), layout.expected(), fields.size(), raise_bad, bad_rows);
-        continue;
-      }
-      fields.resize(layout.expected(), kEmptyField);
-      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
-      checked.resize(fields.size());
-      numbers.assign(fields.size(), CellNumber());
-      if (!record_valid) repaired_cells.resize(fields.size());
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        if (forced_flags[j]) continue;
-        checked[j] = record_valid ? fields[j] : check_utf8(fields[j], utf8_policy(), repaired_cells[j]);
-        // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-        if (layout.types[j] != DType::STRING) {
-          layout.types[j] = promote_type(layout.types[j], infer_checked(checked[j], scratch, &numbers[j]));
-        }
-      }
-      for (std::size_t k = 0; k < drafts.size(); ++k) {
-        const std::size_t i = layout.selected[k];
-        if (drafts[k].forced()) {
-          drafts[k].append_forced(fields[i], record_valid, *this, repaired, scratch, deferred);
-        } else {
-          drafts[k].append_inferred(checked[i], layout.types[i], numbers[i], *this, scratch);
-        }
-      }
-      if (++good_rows == kRowsBeforeEstimate) reserve_estimated_rows(pass, config_.nrows, drafts, good_rows);
-    }
-  }
-  if (deferred) std::rethrow_exception(deferred);
-  if (!layout.known()) return {Frame(), std::move(bad_rows)};
-  for (DType& type : layout.types) {
-    if (type == DType::NULL_TYPE) type = DType::STRING;
-  }
-
-  // Columns whose draft is final need nothing more; the others are read in the second pass.
-  std::vector<std::optional<Column>> columns(layout.selected.size());
-  std::vector<std::size_t> rebuild;
-  std::vector<ColumnBuilder> builders;
-  for (std::size_t k = 0; k < layout.selected.size(); ++k) {
-    const std::size_t i = layout.selected[k];
-    if (!inference_skipped) columns[k] = drafts[k].finish(layout.types[i]);
-    if (columns[k]) continue;
-    rebuild.push_back(k);
-    builders.emplace_back(layout.names[i], layout.types[i], layout.forced.forced[i]);
-    if (!inference_skipped) builders.back().reserve(good_rows);
-  }
-  drafts.clear();
-
-  if (!rebuild.empty() || inference_skipped) {  // Pass 2: values.
-    Pass pass(path, config_.delimiter);
-    pass.skip_preamble(config_);
-    if (config_.has_header) pass.source.next(pass.record, /*strip_bom=*/true);
-    while (pass.next_data_record(*this)) {
-      auto& fields = pass.fields;
-      ++pass.consumed;
-      if (is_bad_row(fields.size(), layout.expected(), strict_mode)) {
-        if (inference_skipped) {
-          handle_bad_row(pass.source.record_number(), layout.expected(), fields.size(), raise_bad, bad_rows);
-        }
-        continue;
-      }
-      fields.resize(layout.expected(), kEmptyField);
-      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
-      for (std::size_t b = 0; b < rebuild.size(); ++b) {
-        std::string_view raw = fields[layout.selected[rebuild[b]]];
-        builders[b].append(checked_cell(raw, record_valid, *this, repaired), raw, *this, scratch);
-      }
-    }
-    for (std::size_t b = 0; b < rebuild.size(); ++b) columns[rebuild[b]] = builders[b].finish();
-  }
-
-  std::vector<Column> result;
-  result.reserve(columns.size());
-  for (auto& column : columns) result.push_back(std::move(*column));
-  return {Frame(std::move(result)), std::move(bad_rows)};
+  return WholeFileRead(*this, path, on_bad_lines).run();
 }
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {
