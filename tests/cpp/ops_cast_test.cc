@@ -7,26 +7,12 @@
 #include <limits>
 
 #include "csv/layout.h"
+#include "test_frames.h"
 
 namespace tulmo {
 namespace {
 
-using Cells = std::vector<CellValue>;
-const CellValue kNull;
-
-Column make_column(const std::string& name, DType dtype, const Cells& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
-
-Cells cells_of(const Column& column) {
-  Cells cells;
-  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
-  return cells;
-}
-
-CellValue text(const std::string& s) { return s; }
+using namespace testing;
 
 TEST(OpsCast, RenameAllAtOnce) {
   const Frame frame({make_column("a", DType::INT64, {int64_t{1}}), make_column("b", DType::STRING, {text("x")})});

@@ -2,36 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
 
-using Cells = std::vector<CellValue>;
-const CellValue kNull;
+using namespace testing;
 
-Column make_column(const std::string& name, DType dtype, const Cells& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
-
-Cells cells_of(const Column& column) {
-  Cells cells;
-  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
-  return cells;
-}
-
-CellValue text(const std::string& s) { return s; }
 Cells ints(std::initializer_list<int64_t> values) { return Cells(values.begin(), values.end()); }
-
-template <typename Op>
-void expect_message(Op op, const std::string& message) {
-  try {
-    op();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 std::string conflict(const std::string& name) {
   return "encode_categorical: generated column name '" + name + "' conflicts with an existing or generated column.";

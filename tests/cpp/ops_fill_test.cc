@@ -4,28 +4,16 @@
 
 #include <cmath>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
 
-using Cells = std::vector<CellValue>;
-const CellValue kNull;
+using namespace testing;
+
 const char* kIncompatible = "Fill value is incompatible with target column type";
 const char* kLossy = "Lossy or non-finite numeric fill values are not permitted for integer columns.";
 const char* kNonFinite = "Non-finite numeric fill values are not permitted for float columns.";
-
-Column make_column(const std::string& name, DType dtype, const Cells& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
-
-Cells cells_of(const Column& column) {
-  Cells cells;
-  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
-  return cells;
-}
-
-CellValue text(const char* s) { return std::string(s); }
 
 // A column of one present cell and one null, of each type.
 Column sample_column(DType dtype) {

@@ -5,34 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
 
-using Cells = std::vector<CellValue>;
-const CellValue kNull;
+using namespace testing;
+
 const double kTwoTo63 = 9223372036854775808.0;
-
-Column make_column(const std::string& name, DType dtype, const Cells& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
-
-Cells cells_of(const Column& column) {
-  Cells cells;
-  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
-  return cells;
-}
-
-template <typename Op>
-void expect_message(Op op, const std::string& message) {
-  try {
-    op();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 struct ClipCase {
   std::optional<double> lower, upper;

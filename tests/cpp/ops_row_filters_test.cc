@@ -5,23 +5,12 @@
 #include <cmath>
 #include <random>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
 
-using Cells = std::vector<CellValue>;
-const CellValue kNull;
-
-Column make_column(const std::string& name, DType dtype, const Cells& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
-
-Cells cells_of(const Column& column) {
-  Cells cells;
-  for (uint64_t r = 0; r < column.size(); ++r) cells.push_back(column.at(r));
-  return cells;
-}
+using namespace testing;
 
 // Row positions that survived, read from an unselected INT64 column holding 0, 1, 2, ...
 std::vector<int64_t> positions_of(const Frame& frame) {
@@ -36,27 +25,17 @@ Column position_column(uint64_t n) {
   return column;
 }
 
-template <typename Op>
-void expect_error(Op op, const std::string& message) {
-  try {
-    op();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
 TEST(OpsRowFilters, ArgumentErrorsInOrder) {
   const Frame frame({make_column("a", DType::INT64, {int64_t{1}})});
   const std::vector<std::string> none;
-  expect_error([&] { drop_nulls(frame, none); }, "drop_nulls subset cannot be empty");
-  expect_error([&] { drop_duplicates(frame, none, "bad"); }, "drop_duplicates subset cannot be empty");
+  expect_message([&] { drop_nulls(frame, none); }, "drop_nulls subset cannot be empty");
+  expect_message([&] { drop_duplicates(frame, none, "bad"); }, "drop_duplicates subset cannot be empty");
   EXPECT_THROW(drop_nulls(frame, std::vector<std::string>{"x"}), std::out_of_range);
-  expect_error([&] { drop_nulls(frame, std::vector<std::string>{"a", "x"}); }, "Column not found: x");
-  expect_error([&] { drop_duplicates(frame, std::vector<std::string>{"x"}, "bad"); }, "Column not found: x");
+  expect_message([&] { drop_nulls(frame, std::vector<std::string>{"a", "x"}); }, "Column not found: x");
+  expect_message([&] { drop_duplicates(frame, std::vector<std::string>{"x"}, "bad"); }, "Column not found: x");
   for (const char* keep : {"First", "", "first ", "all"}) {
     EXPECT_THROW(drop_duplicates(frame, std::nullopt, keep), std::invalid_argument);
-    expect_error([&] { drop_duplicates(frame, std::nullopt, keep); }, "keep must be 'first', 'last', or 'none'");
+    expect_message([&] { drop_duplicates(frame, std::nullopt, keep); }, "keep must be 'first', 'last', or 'none'");
   }
 }
 

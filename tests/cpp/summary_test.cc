@@ -5,18 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
 
+using testing::kNull;
+using testing::make_column;
+
 const double kNaN = std::nan("");
 const double kInf = std::numeric_limits<double>::infinity();
-const CellValue kNull;
-
-Column make_column(const std::string& name, DType dtype, const std::vector<CellValue>& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
 
 ColumnStats numeric(double count, double nulls, double non_finite, double mean, double min, double max) {
   return {{"count", count}, {"nulls", nulls}, {"non_finite", non_finite},

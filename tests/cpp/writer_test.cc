@@ -8,19 +8,18 @@
 #include <iterator>
 #include <limits>
 
+#include "test_frames.h"
+
 namespace tulmo {
 namespace {
+
+using testing::make_column;
 
 namespace fs = std::filesystem;
 
 const double kInf = std::numeric_limits<double>::infinity();
 
 // A column from cells; std::monostate entries become null rows.
-Column make_column(const std::string& name, DType dtype, const std::vector<CellValue>& cells) {
-  Column column(name, dtype);
-  for (const CellValue& cell : cells) column.push_back(cell);
-  return column;
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
