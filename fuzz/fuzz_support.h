@@ -72,8 +72,10 @@ class ByteSource {
 };
 
 // Delimiters worth trying: the usual ones, bytes that also occur in numbers and words, a control
-// byte, a byte of 0x80 or above, and the three that the grammar gives precedence over it.
-inline constexpr char kDelimiters[] = {',', ',', ';', '\t', '|', ' ', '.', 'a', '0', '\x1F', '\xFF', '"', '\r', '\n'};
+// byte, the three that the grammar gives precedence over it, and bytes of 0x80 or above: one that
+// never occurs in UTF-8, a continuation byte and a lead byte (both split characters apart).
+inline constexpr char kDelimiters[] = {',', ',',  ';',    '\t', '|',  ' ',  '.',   'a',
+                                       '0', '\x1F', '\xFF', '"',  '\r', '\n', '\xA9', '\xC3'};
 
 // A reader configuration and per-call arguments, drawn from six bytes.
 struct ReaderSetup {

@@ -150,7 +150,10 @@ bool CsvLineReader::read_record(std::string& record, uint64_t& line_counter) {
 }
 
 RecordSource::RecordSource(const std::string& path, char delimiter)
-    : path_(path), file_(open_input_file(path)), lines_(file_, delimiter) {}
+    : path_(path),
+      file_(open_input_file(path)),
+      lines_(file_, delimiter),
+      ascii_delimiter_(static_cast<unsigned char>(delimiter) < 0x80) {}
 
 bool RecordSource::next(std::string_view& record, bool strip_bom) {
   if (!lines_.next_record(record, physical_lines_, strip_bom)) return false;
@@ -166,7 +169,7 @@ bool RecordSource::next_non_blank(std::string_view& record) {
 }
 
 bool RecordSource::last_record_valid_utf8(std::string_view record) const {
-  return lines_.last_record_ascii() || is_valid_utf8(record);
+  return lines_.last_record_ascii() || (ascii_delimiter_ && is_valid_utf8(record));
 }
 
 uint64_t RecordSource::file_size() {

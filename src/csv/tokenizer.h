@@ -71,7 +71,8 @@ class RecordSource {
   bool next_non_blank(std::string_view& record);
   // 1-based number of the last record read.
   uint64_t record_number() const { return records_; }
-  // Whether the last record is well-formed UTF-8 (quick for ASCII records).
+  // Whether every cell of the last record is well-formed UTF-8, known from the record as a whole
+  // (quick for ASCII records); false when only the cells themselves can tell.
   bool last_record_valid_utf8(std::string_view record) const;
   uint64_t bytes_consumed() const { return lines_.bytes_consumed(); }
   // The file's size in bytes (0 when it cannot be told).
@@ -83,6 +84,9 @@ class RecordSource {
   CsvLineReader lines_;
   uint64_t records_ = 0;
   uint64_t physical_lines_ = 0;
+  // A delimiter of 0x80 or above may split a character, so a well-formed record can hold broken
+  // cells; with any other delimiter the cells of a well-formed record are well formed.
+  bool ascii_delimiter_;
 };
 
 }  // namespace tulmo

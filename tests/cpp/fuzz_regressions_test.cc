@@ -12,6 +12,9 @@
 #include "../../fuzz/line_reader_check.h"
 #include "../../fuzz/reader_check.h"
 #include "../../fuzz/utf8_check.h"
+#include "csv/chunk_reader.h"
+#include "csv/reader.h"
+#include "test_files.h"
 
 namespace tulmo {
 namespace {
@@ -50,6 +53,35 @@ void replay(const std::string& target, Check check) {
       ADD_FAILURE() << file.string() << ": " << failure.what;
     }
   }
+}
+
+// A delimiter byte of 0x80 or above can split a character; the cells it leaves broken are checked
+// like any other, although the record as a whole is well formed.
+TEST(FuzzRegressions, NonAsciiDelimiterSplittingACharacterLeavesCellsChecked) {
+  testing::TempFiles files;
+  const std::string path = files.write("x\xC3\xA9y\n");  // x, then U+00E9 (C3 A9), then y
+  CsvConfig config;
+  config.delimiter = '\xA9';
+  config.has_header = false;
+  EXPECT_EQ(testing::runtime_error_of([&] { CsvReader(config).read(path, "error"); }),
+            "Invalid UTF-8 sequence encountered");
+  EXPECT_EQ(testing::runtime_error_of([&] {
+              CsvChunkReader reader(config);
+              reader.open(path);
+              reader.next_chunk(10, "error");
+            }),
+            "Invalid UTF-8 sequence encountered");
+
+  config.encoding_errors = "replace";
+  const Frame frame = CsvReader(config).read(path, "error").first;
+  ASSERT_EQ(frame.num_cols(), 2u);
+  EXPECT_EQ(frame.column(0).at(0), CellValue(std::string("x\xEF\xBF\xBD")));
+  EXPECT_EQ(frame.column(1).at(0), CellValue(std::string("y")));
+  CsvChunkReader reader(config);
+  reader.open(path);
+  auto chunk = reader.next_chunk(10, "error");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->first.column(0).at(0), CellValue(std::string("x\xEF\xBF\xBD")));
 }
 
 TEST(FuzzRegressions, LineReader) { replay("line_reader", fuzz::check_line_reader); }
