@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <emmintrin.h>
+
 namespace tulmo {
 
 namespace {
@@ -38,9 +40,12 @@ std::size_t sequence_length(const unsigned char* p, std::size_t available) {
   return length;
 }
 
-// Bytes from the start that are plain ASCII, found a word at a time.
+// Bytes from the start that are plain ASCII, found sixteen, then eight bytes at a time.
 std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) break;
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
