@@ -144,8 +144,13 @@ class DraftColumn {
   }
 
  private:
-  // Text as std::to_string writes an integer: its decimal text is the value's.
-  static bool is_plain_integer(std::string_view cell) { return cell[0] != '+' && cell != "-0"; }
+  // Text as std::to_string writes an integer: its decimal text is the value's. A plus sign, a
+  // signed zero or a leading zero after a minus (-012) would not come back from the value.
+  static bool is_plain_integer(std::string_view cell) {
+    if (cell[0] == '+') return false;
+    const std::size_t first_digit = cell[0] == '-' ? 1 : 0;
+    return cell[first_digit] != '0' || cell.size() == 1;
+  }
 
   // Integers whose texts the values give back exactly convert to the wider type; anything
   // else is rebuilt from the file.

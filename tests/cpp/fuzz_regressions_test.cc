@@ -84,6 +84,18 @@ TEST(FuzzRegressions, NonAsciiDelimiterSplittingACharacterLeavesCellsChecked) {
   EXPECT_EQ(chunk->first.column(0).at(0), CellValue(std::string("x\xEF\xBF\xBD")));
 }
 
+// Integers held while a column still looked numeric keep their exact text when a later cell
+// makes the column text, also where the value alone would print differently.
+TEST(FuzzRegressions, IntegerCellsKeepTheirTextWhenTheColumnBecomesText) {
+  testing::TempFiles files;
+  const std::string path = files.write("a\n1\n-012\n-00\n-0\n+5\n7\nx\n");
+  const Frame frame = CsvReader(CsvConfig{}).read(path, "error").first;
+  ASSERT_EQ(frame.column(0).dtype(), DType::STRING);
+  const std::vector<std::string> expected = {"1", "-012", "-00", "-0", "+5", "7", "x"};
+  ASSERT_EQ(frame.num_rows(), expected.size());
+  for (std::size_t r = 0; r < expected.size(); ++r) EXPECT_EQ(frame.column(0).at(r), CellValue(expected[r])) << r;
+}
+
 TEST(FuzzRegressions, LineReader) { replay("line_reader", fuzz::check_line_reader); }
 TEST(FuzzRegressions, Reader) { replay("reader", fuzz::check_reader); }
 TEST(FuzzRegressions, ChunkReader) { replay("chunk_reader", fuzz::check_chunk_reader); }
