@@ -315,21 +315,21 @@ DType CsvParser::promote_type(DType a, DType b) {
   return DType::STRING;
 }
 
-bool CsvParser::parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const {
+std::string_view CsvParser::numeric_text(std::string_view text, std::string& scratch) const {
   // Under the default format normalising only trims: ambiguous text fails either way.
-  auto value = parse_int_token(default_number_format_ ? trim_whitespace(text)
-                                                      : normalize_numeric(text, number_format_, scratch));
-  if (!value) return false;
-  out = *value;
-  return true;
+  return default_number_format_ ? trim_whitespace(text) : normalize_numeric(text, number_format_, scratch);
+}
+
+bool CsvParser::parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const {
+  auto value = parse_int_token(numeric_text(text, scratch));
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool CsvParser::parse_float64_checked(std::string_view text, std::string& scratch, double& out) const {
-  auto value = parse_float_token(default_number_format_ ? trim_whitespace(text)
-                                                        : normalize_numeric(text, number_format_, scratch));
-  if (!value) return false;
-  out = *value;
-  return true;
+  auto value = parse_float_token(numeric_text(text, scratch));
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool CsvParser::parse_bool_checked(std::string_view text, bool& out) { return bool_word(text, out); }

@@ -66,6 +66,8 @@ class CsvParser {
   std::size_t parse_irregular_field(std::string_view line, std::size_t pos, std::string& out) const;
 
   bool matches_null_token(std::string_view text) const;
+  // The text a numeric parse reads: trimmed, separators resolved (views text or scratch).
+  std::string_view numeric_text(std::string_view text, std::string& scratch) const;
 
   Utf8Policy utf8_policy_;
   NumberFormat number_format_;
