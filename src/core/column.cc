@@ -1,5 +1,6 @@
 #include "core/column.h"
 
+#include "core/memory.h"
 #include "core/text_format.h"
 
 #include <cmath>
@@ -9,6 +10,8 @@
 namespace tulmo {
 
 namespace {
+
+const char* const kInconsistent = "Column type inconsistency: dtype does not match data variant";
 
 bool is_valid_dtype(DType dtype) {
   auto v = static_cast<int32_t>(dtype);
@@ -28,12 +31,7 @@ std::string double_to_text(double x) {
   return format_fixed6(x);
 }
 
-// Converts a present cell to the storage element type T of a column.
-template <typename T>
-T convert_cell(const CellValue& value);
-
-template <>
-std::string convert_cell<std::string>(const CellValue& v) {
+std::string cell_to_text(const CellValue& v) {
   switch (v.index()) {
     case 1: return std::get<std::string>(v);
     case 2: return std::to_string(std::get<int64_t>(v));
@@ -42,6 +40,10 @@ std::string convert_cell<std::string>(const CellValue& v) {
     default: return std::string();
   }
 }
+
+// Converts a present cell to the storage element type T of a typed column.
+template <typename T>
+T convert_cell(const CellValue& value);
 
 template <>
 int64_t convert_cell<int64_t>(const CellValue& v) {
@@ -71,6 +73,24 @@ bool convert_cell<bool>(const CellValue& v) {
     case 4: return std::get<bool>(v);
     default: return false;
   }
+}
+
+// Strings handed in as a vector are packed once; the vector alternative stays as the kind marker.
+void pack_strings(ColumnData& values, PackedTexts& texts) {
+  auto* strings = std::get_if<std::vector<std::string>>(&values);
+  if (strings == nullptr) return;
+  uint64_t bytes = 0;
+  for (const auto& s : *strings) bytes += s.size();
+  texts.reserve(strings->size(), bytes);
+  for (const auto& s : *strings) texts.push_back(s);
+  *strings = std::vector<std::string>();
+}
+
+template <typename T>
+void reserve_exactly(std::vector<T>& v, uint64_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  if constexpr (!std::is_same_v<T, bool>) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
@@ -106,39 +126,80 @@ ColumnData empty_storage(DType dtype) {
   }
 }
 
+Column::PayloadRef::PayloadRef(const PayloadRef& other) : p_(other.p_) {
+  if (p_ != nullptr) p_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Column::PayloadRef::~PayloadRef() {
+  if (p_ != nullptr && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+}
+
+bool Column::PayloadRef::unique() const {
+  // Acquire pairs with the release of the other owners, so their reads happen before our writes.
+  return p_ != nullptr && p_->refs.load(std::memory_order_acquire) == 1;
+}
+
+const Column::Payload& Column::empty_payload() {
+  static const Payload empty;
+  return empty;
+}
+
+Column::Column() : payload_(new Payload()) {}
+
 Column::Column(std::string name, DType dtype)
-    : name_(std::move(name)), dtype_(dtype), data_(empty_storage(dtype)) {}
+    : name_(std::move(name)), dtype_(dtype), payload_(new Payload(empty_storage(dtype), {})) {}
 
 Column::Column(std::string name, DType dtype, ColumnData data, std::vector<bool> null_mask)
-    : name_(std::move(name)), dtype_(dtype), data_(std::move(data)), null_mask_(std::move(null_mask)) {}
+    : name_(std::move(name)), dtype_(dtype), payload_(new Payload(std::move(data), std::move(null_mask))) {
+  pack_strings(payload_.get()->values, payload_.get()->texts);
+}
+
+Column::Column(std::string name, PackedTexts texts, std::vector<bool> null_mask)
+    : name_(std::move(name)),
+      dtype_(DType::STRING),
+      payload_(new Payload(std::vector<std::string>(), std::move(null_mask))) {
+  payload_.get()->texts = std::move(texts);
+}
+
+Column::Payload& Column::writable() {
+  if (payload_.get() == nullptr) {
+    payload_ = PayloadRef(new Payload(empty_storage(dtype_), {}));
+  } else if (!payload_.unique()) {
+    payload_ = PayloadRef(new Payload(*payload_.get()));
+  }
+  Payload& p = *payload_.get();
+  p.strings.reset();
+  return p;
+}
 
 void Column::assert_type_consistency() const {
-  if (!is_valid_dtype(dtype_) || data_.index() != storage_index(dtype_)) {
-    throw std::logic_error("Column type inconsistency: dtype does not match data variant");
+  if (!is_valid_dtype(dtype_) || payload().values.index() != storage_index(dtype_)) {
+    throw std::logic_error(kInconsistent);
   }
+}
+
+void Column::check_text_storage() const {
+  assert_type_consistency();
+  if (dtype_ != DType::STRING) throw std::logic_error(kInconsistent);
 }
 
 bool Column::is_null(uint64_t i) const {
   if (i >= size()) throw std::out_of_range("Column index out of range");
-  return null_mask_[i];
+  return payload().null_mask[i];
 }
 
 CellValue Column::at(uint64_t i) const {
   assert_type_consistency();
   if (i >= size()) throw std::out_of_range("Column index out of range");
-  if (null_mask_[i]) return std::monostate();
-  return std::visit(
-      [i](const auto& values) -> CellValue {
-        using V = std::decay_t<decltype(values)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return std::monostate();
-        } else if constexpr (std::is_same_v<V, std::vector<bool>>) {
-          return static_cast<bool>(values[i]);
-        } else {
-          return values[i];
-        }
-      },
-      data_);
+  const Payload& p = payload();
+  if (p.null_mask[i]) return std::monostate();
+  switch (dtype_) {
+    case DType::STRING: return std::string(p.texts[i]);
+    case DType::INT64: return std::get<std::vector<int64_t>>(p.values)[i];
+    case DType::FLOAT64: return std::get<std::vector<double>>(p.values)[i];
+    case DType::BOOL: return static_cast<bool>(std::get<std::vector<bool>>(p.values)[i]);
+    default: return std::monostate();
+  }
 }
 
 void Column::push_back(const CellValue& value) {
@@ -147,63 +208,118 @@ void Column::push_back(const CellValue& value) {
   if (dtype_ == DType::NULL_TYPE && !is_null_value) {
     throw std::invalid_argument("Cannot push non-null value into a NULL_TYPE column");
   }
-  std::visit(
-      [&](auto& values) {
-        using V = std::decay_t<decltype(values)>;
-        if constexpr (!std::is_same_v<V, std::monostate>) {
-          using T = typename V::value_type;
-          values.push_back(is_null_value ? T() : convert_cell<T>(value));
-        }
-      },
-      data_);
-  null_mask_.push_back(is_null_value);
+  Payload& p = writable();
+  switch (dtype_) {
+    case DType::STRING:
+      if (is_null_value) {
+        p.texts.push_empty();
+      } else if (value.index() == 1) {
+        p.texts.push_back(std::get<std::string>(value));
+      } else {
+        p.texts.push_back(cell_to_text(value));
+      }
+      break;
+    case DType::INT64:
+      std::get<std::vector<int64_t>>(p.values).push_back(is_null_value ? 0 : convert_cell<int64_t>(value));
+      break;
+    case DType::FLOAT64:
+      std::get<std::vector<double>>(p.values).push_back(is_null_value ? 0.0 : convert_cell<double>(value));
+      break;
+    case DType::BOOL:
+      std::get<std::vector<bool>>(p.values).push_back(is_null_value ? false : convert_cell<bool>(value));
+      break;
+    default: break;
+  }
+  p.null_mask.push_back(is_null_value);
 }
 
 void Column::push_null() { push_back(CellValue()); }
 
+void Column::push_text(std::string_view text) {
+  check_text_storage();
+  Payload& p = writable();
+  p.texts.push_back(text);
+  p.null_mask.push_back(false);
+}
+
 void Column::reserve(uint64_t n) {
-  null_mask_.reserve(n);
+  Payload& p = writable();
+  reserve_exactly(p.null_mask, n);
+  if (p.values.index() == 1) {
+    p.texts.reserve(n > p.texts.size() ? n - p.texts.size() : 0, 0);
+    return;
+  }
   std::visit(
       [n](auto& values) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) values.reserve(n);
+        using V = std::decay_t<decltype(values)>;
+        if constexpr (!std::is_same_v<V, std::monostate> && !std::is_same_v<V, std::vector<std::string>>) {
+          reserve_exactly(values, n);
+        }
       },
-      data_);
+      p.values);
+}
+
+void Column::reserve_texts(uint64_t n, uint64_t bytes) {
+  Payload& p = writable();
+  reserve_exactly(p.null_mask, p.null_mask.size() + n);
+  p.texts.reserve(n, bytes);
 }
 
 const ColumnData& Column::data() const {
   assert_type_consistency();
-  return data_;
+  const Payload& p = payload();
+  if (p.values.index() != 1) return p.values;
+  std::lock_guard<std::mutex> lock(p.strings_lock);
+  if (!p.strings) p.strings = std::make_unique<ColumnData>(p.texts.to_strings());
+  return *p.strings;
 }
+
+const PackedTexts& Column::texts() const {
+  check_text_storage();
+  return payload().texts;
+}
+
+PackedTexts& Column::mutable_texts() {
+  check_text_storage();
+  return writable().texts;
+}
+
+std::vector<bool>& Column::mutable_null_mask() { return writable().null_mask; }
 
 Column Column::clone() const {
   assert_type_consistency();
-  return Column(name_, dtype_, data_, null_mask_);
+  return *this;
 }
 
 Column Column::move_clone() {
   assert_type_consistency();
-  Column result(name_, dtype_, std::move(data_), std::move(null_mask_));
-  data_ = empty_storage(dtype_);
-  null_mask_ = std::vector<bool>();
+  Column result = *this;
+  payload_ = PayloadRef(new Payload(empty_storage(dtype_), {}));
   return result;
 }
 
 uint64_t Column::memory_usage() const {
   assert_type_consistency();
-  uint64_t bytes = sizeof(Column) + name_.capacity() + null_mask_.capacity() / 8;
+  const Payload& p = payload();
+  uint64_t bytes = sizeof(Column) + name_.capacity() + p.null_mask.capacity() / 8;
   std::visit(
-      [&bytes](const auto& values) {
+      [&](const auto& values) {
         using V = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-          bytes += values.capacity() * sizeof(std::string);
-          for (const auto& s : values) bytes += s.capacity();
+          bytes += p.texts.capacity_bytes();
         } else if constexpr (std::is_same_v<V, std::vector<bool>>) {
           bytes += values.capacity() / 8;
         } else if constexpr (!std::is_same_v<V, std::monostate>) {
           bytes += values.capacity() * 8;
         }
       },
-      data_);
+      p.values);
+  std::lock_guard<std::mutex> lock(p.strings_lock);
+  if (p.strings) {
+    const auto& strings = std::get<std::vector<std::string>>(*p.strings);
+    bytes += strings.capacity() * sizeof(std::string);
+    for (const auto& s : strings) bytes += s.capacity();
+  }
   return bytes;
 }
 

@@ -102,23 +102,44 @@ Frame Frame::select_columns(const std::vector<std::string>& names) const {
   return Frame(row_count_, std::move(copies));
 }
 
+namespace {
+
+template <typename T>
+Column slice_values(const Column& source, uint64_t start, uint64_t len, std::vector<bool> null_mask) {
+  const auto& values = source.values<T>();
+  return Column(source.name(), source.dtype(), std::vector<T>(values.begin() + start, values.begin() + start + len),
+                std::move(null_mask));
+}
+
+// Rows [start, start + len) of one column, copied in one typed loop.
+Column slice_rows(const Column& source, uint64_t start, uint64_t len) {
+  source.assert_type_consistency();
+  const auto& mask = source.null_mask();
+  std::vector<bool> null_mask(mask.begin() + start, mask.begin() + start + len);
+  switch (source.dtype()) {
+    case DType::STRING: {
+      const PackedTexts& texts = source.texts();
+      PackedTexts out;
+      const auto& offsets = texts.offsets();
+      out.reserve(len, static_cast<uint64_t>(offsets[start + len] - offsets[start]));
+      for (uint64_t r = start; r < start + len; ++r) out.push_back(texts[r]);
+      return Column(source.name(), std::move(out), std::move(null_mask));
+    }
+    case DType::INT64: return slice_values<int64_t>(source, start, len, std::move(null_mask));
+    case DType::FLOAT64: return slice_values<double>(source, start, len, std::move(null_mask));
+    case DType::BOOL: return slice_values<bool>(source, start, len, std::move(null_mask));
+    default: return Column(source.name(), source.dtype(), std::monostate(), std::move(null_mask));
+  }
+}
+
+}  // namespace
+
 Frame Frame::select_rows(uint64_t start, uint64_t count) const {
   if (start > row_count_) throw std::out_of_range("Row start index out of range");
   const uint64_t len = std::min(row_count_ - start, count);
   std::vector<Column> result;
   result.reserve(columns_.size());
-  for (const Column& source : columns_) {
-    Column copy(source.name(), source.dtype());
-    copy.reserve(len);
-    for (uint64_t r = start; r < start + len; ++r) {
-      if (source.is_null(r)) {
-        copy.push_null();
-      } else {
-        copy.push_back(source.at(r));
-      }
-    }
-    result.push_back(std::move(copy));
-  }
+  for (const Column& source : columns_) result.push_back(slice_rows(source, start, len));
   return Frame(len, std::move(result));
 }
 

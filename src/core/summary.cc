@@ -57,7 +57,7 @@ ColumnStats numeric_stats(const std::vector<T>& values, const std::vector<bool>&
   return tally.stats();
 }
 
-ColumnStats string_stats(const std::vector<std::string>& values, const std::vector<bool>& mask) {
+ColumnStats string_stats(const PackedTexts& values, const std::vector<bool>& mask) {
   uint64_t count = 0;
   uint64_t nulls = 0;
   std::unordered_set<std::string_view> distinct;
@@ -94,13 +94,13 @@ ColumnStats bool_stats(const std::vector<bool>& values, const std::vector<bool>&
 }  // namespace
 
 bool summarize_column(const Column& column, ColumnStats& stats) {
-  const ColumnData& data = column.data();
+  column.assert_type_consistency();
   const auto& mask = column.null_mask();
-  switch (data.index()) {
-    case 1: stats = string_stats(std::get<1>(data), mask); return true;
-    case 2: stats = numeric_stats(std::get<2>(data), mask); return true;
-    case 3: stats = numeric_stats(std::get<3>(data), mask); return true;
-    case 4: stats = bool_stats(std::get<4>(data), mask); return true;
+  switch (column.dtype()) {
+    case DType::STRING: stats = string_stats(column.texts(), mask); return true;
+    case DType::INT64: stats = numeric_stats(column.values<int64_t>(), mask); return true;
+    case DType::FLOAT64: stats = numeric_stats(column.values<double>(), mask); return true;
+    case DType::BOOL: stats = bool_stats(column.values<bool>(), mask); return true;
     default: return false;
   }
 }

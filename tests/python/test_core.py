@@ -542,9 +542,10 @@ def test_from_dict_leaves_arguments_unchanged():
 
 
 def test_from_dict_row_count_reserves_exactly():
-    # A clone copies storage at its exact length, so equal memory means no growth slack.
+    # memory_usage counts capacity: exact reservation holds 8 bytes a value, growth leaves slack.
     values = list(range(1000))
     reserved = t.Frame.from_dict({"a": values}, row_count=1000)
     grown = t.Frame.from_dict({"a": values})
-    assert reserved.memory_usage() == reserved.clone().memory_usage()
-    assert grown.memory_usage() > grown.clone().memory_usage()
+    exact = t.Frame.from_dict({"a": values[:1]}, row_count=1).memory_usage() + 999 * 8
+    assert abs(reserved.memory_usage() - exact) < 200
+    assert grown.memory_usage() > reserved.memory_usage()

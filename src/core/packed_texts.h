@@ -1,0 +1,51 @@
+// Text cells packed into one byte buffer with 64-bit offsets (the Arrow large-string layout):
+// cell i is bytes[offsets[i], offsets[i + 1]). Appending a cell copies its bytes and one
+// offset; nothing is allocated per cell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tulmo {
+
+class PackedTexts {
+ public:
+  PackedTexts() : offsets_(1, 0) {}
+
+  uint64_t size() const { return offsets_.size() - 1; }
+  bool empty() const { return offsets_.size() == 1; }
+  // Unchecked: i < size().
+  std::string_view operator[](uint64_t i) const {
+    return std::string_view(bytes_.data() + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]));
+  }
+
+  void push_back(std::string_view text) {
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    offsets_.push_back(static_cast<int64_t>(bytes_.size()));
+  }
+  void push_empty() { offsets_.push_back(offsets_.back()); }
+  // Room for `rows` more cells holding `bytes` more bytes in all.
+  void reserve(uint64_t rows, uint64_t bytes);
+  // Releases room beyond what the cells use.
+  void shrink_to_fit();
+
+  // offsets().size() == size() + 1, offsets()[0] == 0.
+  const std::vector<int64_t>& offsets() const { return offsets_; }
+  const std::vector<char>& bytes() const { return bytes_; }
+  uint64_t byte_size() const { return bytes_.size(); }
+  // Bytes held by both buffers, counted by capacity.
+  uint64_t capacity_bytes() const { return offsets_.capacity() * sizeof(int64_t) + bytes_.capacity(); }
+
+  std::vector<std::string> to_strings() const;
+  bool operator==(const PackedTexts& other) const {
+    return offsets_ == other.offsets_ && bytes_ == other.bytes_;
+  }
+
+ private:
+  std::vector<int64_t> offsets_;
+  std::vector<char> bytes_;
+};
+
+}  // namespace tulmo
