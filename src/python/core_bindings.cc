@@ -43,41 +43,40 @@ py::array bits_to_array(const std::vector<bool>& bits) {
 
 py::array to_numpy_float(const Column& column) {
   if (column.dtype() != DType::FLOAT64) throw std::runtime_error("Not a FLOAT64 column");
-  return copy_to_array(std::get<std::vector<double>>(column.data()));
+  return copy_to_array(column.values<double>());
 }
 
 py::array to_numpy_int(const Column& column) {
   if (column.dtype() != DType::INT64) throw std::runtime_error("Not an INT64 column");
-  return copy_to_array(std::get<std::vector<int64_t>>(column.data()));
+  return copy_to_array(column.values<int64_t>());
 }
 
 py::array to_numpy_bool(const py::object& self) {
   const Column& column = cast_instance<Column>(self);
   if (column.dtype() != DType::BOOL) throw std::runtime_error("Not a BOOL column");
-  return bits_to_array(std::get<std::vector<bool>>(column.data()));
+  return bits_to_array(column.values<bool>());
 }
 
 py::list to_python_list(const Column& column) {
-  py::list result;
-  const ColumnData& data = column.data();
-  if (data.index() == 0) {
-    for (uint64_t i = 0; i < column.size(); ++i) result.append(py::none());
-    return result;
+  column.assert_type_consistency();
+  py::list result(static_cast<py::ssize_t>(column.size()));
+  const auto& mask = column.null_mask();
+  auto fill = [&](auto cell) {
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      result[static_cast<py::ssize_t>(i)] = mask[i] ? py::none() : cell(i);
+    }
+  };
+  switch (column.dtype()) {
+    case DType::STRING: {
+      const PackedTexts& texts = column.texts();
+      fill([&](std::size_t i) -> py::object { return py::str(texts[i].data(), texts[i].size()); });
+      break;
+    }
+    case DType::INT64: fill([&, &v = column.values<int64_t>()](std::size_t i) -> py::object { return py::int_(v[i]); }); break;
+    case DType::FLOAT64: fill([&, &v = column.values<double>()](std::size_t i) -> py::object { return py::float_(v[i]); }); break;
+    case DType::BOOL: fill([&, &v = column.values<bool>()](std::size_t i) -> py::object { return py::bool_(v[i]); }); break;
+    default: fill([](std::size_t) -> py::object { return py::none(); }); break;
   }
-  std::visit(
-      [&](const auto& values) {
-        using V = std::decay_t<decltype(values)>;
-        if constexpr (!std::is_same_v<V, std::monostate>) {
-          for (std::size_t i = 0; i < values.size(); ++i) {
-            if (column.is_null(i)) {
-              result.append(py::none());
-            } else {
-              result.append(py::cast(static_cast<typename V::value_type>(values[i])));
-            }
-          }
-        }
-      },
-      data);
   return result;
 }
 

@@ -17,7 +17,18 @@ namespace {
 
 using Subset = std::optional<std::vector<std::string>>;
 using NameMapping = std::unordered_map<std::string, std::string>;
-using ReleaseLock = py::call_guard<py::gil_scoped_release>;
+
+// Wraps a transform so it runs without the interpreter lock on a snapshot of its frame. The
+// snapshot is taken with the lock held and costs O(columns), since columns share their payloads;
+// another Python thread that changes the caller's frame meanwhile cannot reach it.
+template <typename... Args>
+auto on_snapshot(Frame (*op)(const Frame&, Args...)) {
+  return [op](const Frame& frame, Args... args) {
+    const Frame snapshot = frame;
+    py::gil_scoped_release release;
+    return op(snapshot, args...);
+  };
+}
 
 Frame fill_nulls_binding(const Frame& frame, const py::object& value, const Subset& subset) {
   return fill_nulls(frame, python_to_fill_cell(value), subset);
@@ -47,8 +58,9 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
   const CastErrors mode = parse_cast_errors(errors);
   std::pair<Frame, std::vector<CastFailure>> result;
   {
+    const Frame snapshot = frame;
     py::gil_scoped_release release;
-    result = cast_types(frame, mapping, mode);
+    result = cast_types(snapshot, mapping, mode);
   }
   py::list failures = failures_to_python(result.second);
   return py::make_tuple(py::cast(std::move(result.first)), std::move(failures));
@@ -58,24 +70,24 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
 
 void register_transforms(py::module_& m) {
   const py::arg frame("frame");
-  m.def("drop_nulls", &drop_nulls, frame, py::arg("subset") = py::none(), ReleaseLock());
+  m.def("drop_nulls", on_snapshot(&drop_nulls), frame, py::arg("subset") = py::none());
   m.def("fill_nulls", &fill_nulls_binding, frame, py::arg("value"), py::arg("subset") = py::none());
-  m.def("drop_duplicates", &drop_duplicates, frame, py::arg("subset") = py::none(), py::arg("keep") = "first",
-        ReleaseLock());
-  m.def("strip_whitespace", &strip_whitespace, frame, py::arg("subset") = py::none(), ReleaseLock());
-  m.def("normalize_case", &normalize_case, frame, py::arg("subset") = py::none(), py::arg("case_type") = "lower",
-        ReleaseLock());
+  m.def("drop_duplicates", on_snapshot(&drop_duplicates), frame, py::arg("subset") = py::none(),
+        py::arg("keep") = "first");
+  m.def("strip_whitespace", on_snapshot(&strip_whitespace), frame, py::arg("subset") = py::none());
+  m.def("normalize_case", on_snapshot(&normalize_case), frame, py::arg("subset") = py::none(),
+        py::arg("case_type") = "lower");
   m.def("rename_columns", &rename_columns, frame, py::arg("mapping"));
   m.def("cast_types", &cast_types_binding, frame, py::arg("mapping"), py::arg("errors") = "raise");
-  m.def("clip_numeric", &clip_numeric, frame, py::arg("lower") = py::none(), py::arg("upper") = py::none(),
-        py::arg("subset") = py::none(), ReleaseLock());
-  m.def("combine_columns", &combine_columns, frame, py::arg("subset"), py::arg("separator"),
-        py::arg("output_column"), ReleaseLock());
-  m.def("safe_divide_columns", &safe_divide_columns, frame, py::arg("numerator"), py::arg("denominator"),
-        py::arg("output_column"), py::arg("fill_value") = 0.0, ReleaseLock());
-  m.def("encode_one_hot_native", &encode_one_hot_native, frame, py::arg("column_names"), ReleaseLock());
-  m.def("encode_ordinal_native", &encode_ordinal_native, frame, py::arg("column_names"),
-        py::arg("ordinal_mappings"), ReleaseLock());
+  m.def("clip_numeric", on_snapshot(&clip_numeric), frame, py::arg("lower") = py::none(),
+        py::arg("upper") = py::none(), py::arg("subset") = py::none());
+  m.def("combine_columns", on_snapshot(&combine_columns), frame, py::arg("subset"), py::arg("separator"),
+        py::arg("output_column"));
+  m.def("safe_divide_columns", on_snapshot(&safe_divide_columns), frame, py::arg("numerator"),
+        py::arg("denominator"), py::arg("output_column"), py::arg("fill_value") = 0.0);
+  m.def("encode_one_hot_native", on_snapshot(&encode_one_hot_native), frame, py::arg("column_names"));
+  m.def("encode_ordinal_native", on_snapshot(&encode_ordinal_native), frame, py::arg("column_names"),
+        py::arg("ordinal_mappings"));
 }
 
 }  // namespace tulmo::python
