@@ -1,5 +1,7 @@
 #include "csv/column_builder.h"
 
+#include "core/text_format.h"
+
 namespace tulmo {
 
 ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
@@ -8,7 +10,7 @@ ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
 void ColumnBuilder::reserve(std::size_t rows) {
   null_mask_.reserve(rows);
   switch (dtype_) {
-    case DType::STRING: strings_.reserve(rows); break;
+    case DType::STRING: strings_.reserve(rows, 0); break;
     case DType::INT64: ints_.reserve(rows); break;
     case DType::FLOAT64: doubles_.reserve(rows); break;
     case DType::BOOL: bools_.reserve(rows); break;
@@ -19,7 +21,7 @@ void ColumnBuilder::reserve(std::size_t rows) {
 void ColumnBuilder::append_null() {
   null_mask_.push_back(true);
   switch (dtype_) {
-    case DType::STRING: strings_.emplace_back(); break;
+    case DType::STRING: strings_.push_empty(); break;
     case DType::INT64: ints_.push_back(0); break;
     case DType::FLOAT64: doubles_.push_back(0.0); break;
     case DType::BOOL: bools_.push_back(false); break;
@@ -36,7 +38,7 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   bool parsed = false;
   switch (dtype_) {
     case DType::STRING:
-      strings_.emplace_back(checked);
+      strings_.push_back(checked);
       parsed = true;
       break;
     case DType::INT64: {
@@ -74,9 +76,12 @@ void ColumnBuilder::retype_integers(DType to) {
   if (to == DType::FLOAT64) {
     doubles_.assign(ints_.begin(), ints_.end());
   } else {
-    strings_.reserve(ints_.size());
+    strings_.reserve(ints_.size(), ints_.size() * 4);
+    std::string text;
     for (std::size_t i = 0; i < ints_.size(); ++i) {
-      strings_.push_back(null_mask_[i] ? std::string() : std::to_string(ints_[i]));
+      text.clear();
+      if (!null_mask_[i]) tulmo::append_int64(text, ints_[i]);
+      strings_.push_back(text);
     }
   }
   ints_ = std::vector<int64_t>();
@@ -86,7 +91,7 @@ void ColumnBuilder::retype_integers(DType to) {
 Column ColumnBuilder::finish() {
   ColumnData data;
   switch (dtype_) {
-    case DType::STRING: data = std::move(strings_); break;
+    case DType::STRING: return Column(std::move(name_), std::move(strings_), std::move(null_mask_));
     case DType::INT64: data = std::move(ints_); break;
     case DType::FLOAT64: data = std::move(doubles_); break;
     case DType::BOOL: data = std::move(bools_); break;

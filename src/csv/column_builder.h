@@ -19,6 +19,8 @@ class ColumnBuilder {
   ColumnBuilder(std::string name, DType dtype, bool forced);
 
   void reserve(std::size_t rows);
+  // Room for text bytes on top of the rows' room (STRING columns).
+  void reserve_text_bytes(std::size_t bytes) { strings_.reserve(0, bytes); }
   void append_null();
   // Parses the cell as the column's type. `checked` is the cell after its UTF-8 check and `raw`
   // the cell as read (quoted in the forced-column error). A forced column throws on text that does
@@ -43,7 +45,7 @@ class ColumnBuilder {
   DType dtype_;
   bool forced_;
   std::vector<bool> null_mask_;
-  std::vector<std::string> strings_;
+  PackedTexts strings_;
   std::vector<int64_t> ints_;
   std::vector<double> doubles_;
   std::vector<bool> bools_;
