@@ -20,7 +20,10 @@ class ColumnBuilder {
 
   void reserve(std::size_t rows);
   // Room for text bytes on top of the rows' room (STRING columns).
-  void reserve_text_bytes(std::size_t bytes) { strings_.reserve(0, bytes); }
+  void reserve_text_bytes(std::size_t bytes) {
+    if (bytes > strings_.byte_size()) strings_.reserve(0, bytes - strings_.byte_size());
+  }
+  std::size_t text_bytes() const { return strings_.byte_size(); }
   void append_null();
   // Parses the cell as the column's type. `checked` is the cell after its UTF-8 check and `raw`
   // the cell as read (quoted in the forced-column error). A forced column throws on text that does

@@ -85,10 +85,12 @@ class DraftColumn {
 
   bool forced() const { return forced_; }
 
-  // Room for the expected number of rows, kept for the builders that replace this one.
-  void reserve(std::size_t rows) {
+  // Room for the expected number of rows, kept for the builders that replace this one, and
+  // for text bytes growing at the rate of the rows so far.
+  void reserve(std::size_t rows, double growth) {
     reserved_rows_ = rows;
     builder_.reserve(rows);
+    builder_.reserve_text_bytes(static_cast<std::size_t>(double(builder_.text_bytes()) * growth));
   }
 
   // Appends a non-forced cell under the column type inferred after seeing it; `number` is what
@@ -287,9 +289,10 @@ class WholeFileRead {
     const uint64_t size = pass.source.file_size();
     if (consumed == 0 || size <= consumed) return;
     // A little headroom, since later records may be shorter than the first ones.
-    uint64_t rows = static_cast<uint64_t>(1.1 * double(good_rows_) * double(size) / double(consumed));
+    const double growth = 1.1 * double(size) / double(consumed);
+    uint64_t rows = static_cast<uint64_t>(growth * double(good_rows_));
     if (config_.nrows) rows = std::min(rows, *config_.nrows);
-    for (DraftColumn& draft : drafts_) draft.reserve(rows);
+    for (DraftColumn& draft : drafts_) draft.reserve(rows, growth);
   }
 
   // The drafts that hold their final column; the others are listed in rebuild_.
