@@ -323,4 +323,51 @@ uint64_t Column::memory_usage() const {
   return bytes;
 }
 
+namespace {
+
+template <typename T>
+std::vector<T> concatenate_values(std::vector<Column>& parts, uint64_t rows) {
+  std::vector<T> out;
+  reserve_exactly(out, rows);
+  for (Column& part : parts) {
+    const auto& values = part.values<T>();
+    out.insert(out.end(), values.begin(), values.end());
+    if constexpr (!std::is_same_v<T, bool>) part = Column(part.name(), part.dtype());
+  }
+  return out;
+}
+
+PackedTexts concatenate_texts(std::vector<Column>& parts, uint64_t rows) {
+  uint64_t bytes = 0;
+  for (const Column& part : parts) bytes += part.texts().byte_size();
+  PackedTexts out;
+  out.reserve(rows, bytes);
+  for (Column& part : parts) {
+    out.append(part.texts());
+    part = Column(part.name(), part.dtype());
+  }
+  return out;
+}
+
+}  // namespace
+
+Column concatenate_columns(std::vector<Column> parts) {
+  if (parts.empty()) return Column();
+  if (parts.size() == 1) return std::move(parts.front());
+  const std::string name = parts.front().name();
+  const DType dtype = parts.front().dtype();
+  uint64_t rows = 0;
+  for (const Column& part : parts) rows += part.size();
+  std::vector<bool> mask;
+  mask.reserve(rows);
+  for (const Column& part : parts) mask.insert(mask.end(), part.null_mask().begin(), part.null_mask().end());
+  switch (dtype) {
+    case DType::STRING: return Column(name, concatenate_texts(parts, rows), std::move(mask));
+    case DType::INT64: return Column(name, dtype, concatenate_values<int64_t>(parts, rows), std::move(mask));
+    case DType::FLOAT64: return Column(name, dtype, concatenate_values<double>(parts, rows), std::move(mask));
+    case DType::BOOL: return Column(name, dtype, concatenate_values<bool>(parts, rows), std::move(mask));
+    default: return Column(name, dtype, std::monostate(), std::move(mask));
+  }
+}
+
 }  // namespace tulmo

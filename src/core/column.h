@@ -173,6 +173,10 @@ std::vector<T>& Column::mutable_values() {
   return std::get<std::vector<T>>(writable().values);
 }
 
+// The rows of every part in order, as one column named like the first (all parts must be of the
+// first's type). Each part is released once copied, so the peak is the result plus one part.
+Column concatenate_columns(std::vector<Column> parts);
+
 // The storage alternative index of a dtype (0 for NULL_TYPE and values outside the enumeration).
 std::size_t storage_index(DType dtype);
 // An empty storage vector of the dtype's alternative.

@@ -22,6 +22,12 @@ void PackedTexts::reserve(uint64_t rows, uint64_t bytes) {
   reserve_more(bytes_, bytes);
 }
 
+void PackedTexts::append(const PackedTexts& other) {
+  const int64_t base = offsets_.back();
+  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  for (auto it = other.offsets_.begin() + 1; it != other.offsets_.end(); ++it) offsets_.push_back(base + *it);
+}
+
 void PackedTexts::shrink_to_fit() {
   offsets_.shrink_to_fit();
   bytes_.shrink_to_fit();

@@ -26,6 +26,8 @@ class PackedTexts {
     offsets_.push_back(static_cast<int64_t>(bytes_.size()));
   }
   void push_empty() { offsets_.push_back(offsets_.back()); }
+  // Appends every cell of `other`.
+  void append(const PackedTexts& other);
   // Room for `rows` more cells holding `bytes` more bytes in all.
   void reserve(uint64_t rows, uint64_t bytes);
   // Releases room beyond what the cells use.

@@ -3,6 +3,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include <filesystem>
+
+#include "core/parallel.h"
 #include "csv/column_builder.h"
 #include "csv/layout.h"
 #include "csv/tokenizer.h"
@@ -39,7 +42,7 @@ struct Pass {
   std::vector<std::string_view> fields;
   std::string unescaped;
 
-  Pass(const std::string& path, char delimiter) : source(path, delimiter) {}
+  Pass(const std::string& path, char delimiter, SourcePosition start = {}) : source(path, delimiter, start) {}
 
   // Discards the skip_rows records that precede the header.
   void skip_preamble(const CsvConfig& config) {
@@ -48,11 +51,13 @@ struct Pass {
     }
   }
 
-  // The next data record within nrows, split into fields.
-  bool next_data_record(const CsvParser& parser) {
+  // The next data record within nrows that starts before the file offset `end`, split into fields.
+  bool next_data_record(const CsvParser& parser, uint64_t end = UINT64_MAX) {
     const auto& nrows = parser.config().nrows;
     if (nrows && consumed >= *nrows) return false;
-    if (!source.next_non_blank(record)) return false;
+    do {
+      if (source.bytes_consumed() >= end || !source.next(record)) return false;
+    } while (record.empty());
     parser.split_fields(record, fields, unescaped, /*padded=*/true);
     return true;
   }
@@ -194,13 +199,147 @@ class DraftColumn {
   bool usable_ = true;
 };
 
-// Rows after which the drafts reserve room for the whole file, estimated from its size.
+// Rows after which the drafts reserve room for the whole run, estimated from its size.
 constexpr uint64_t kRowsBeforeEstimate = 4096;
+// Smallest share of a file worth a thread of its own.
+constexpr uint64_t kMinRunBytes = uint64_t{4} << 20;
+// Runs per thread: a few, so that a slow run does not leave the other threads idle.
+constexpr uint64_t kRunsPerThread = 2;
 
-// One call of CsvReader::read. The first pass fixes the layout, infers every column's type and
-// drafts each selected column under the type known so far; the second pass reads the file again
-// only when some column's draft could not be carried over (or when every selected column is
-// forced, and the first pass had nothing to infer).
+// Where the data records start, with the layout the header (or the first data record) fixed.
+struct Head {
+  Layout layout;
+  SourcePosition data;  // the first data record (or blanks before it)
+};
+
+// A run of records of the file: from `start`, a record start, up to the first record that
+// starts at or past `end`. The first pass fills in the rest.
+// Only the first run knows the records and lines before it; the others count from zero until the
+// runs are joined.
+struct RecordRun {
+  RecordRun(SourcePosition from, uint64_t end_offset) : start(from), end(end_offset) {}
+
+  SourcePosition start;
+  uint64_t end;
+  uint64_t stop = 0;          // file offset just past its last record
+  uint64_t records = 0;       // records read, blank ones included
+  std::vector<DType> types;   // each column's type folded over the run's cells
+  std::vector<BadRow> bad_rows;  // numbered within the run until the runs are joined
+  std::vector<std::optional<Column>> columns;  // per selected column, once finished
+  std::exception_ptr error;
+  std::exception_ptr deferred;  // a forced-column error, raised after the first pass
+};
+
+// The first pass over one run: infers every column's type and drafts each selected column
+// under the type known so far.
+class FirstPass {
+ public:
+  FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode)
+      : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
+        forced_flags_(layout.forced.forced.begin(), layout.forced.forced.end()) {
+    drafts_.reserve(layout.selected.size());
+    for (std::size_t i : layout.selected) {
+      DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
+      drafts_.emplace_back(layout.names[i], forced_flags_[i] ? forced_type : DType::NULL_TYPE);
+    }
+  }
+
+  // Reads the run from `pass`, which starts at the run's start or, with `record_pending`, holds
+  // its first data record already split.
+  void run(RecordRun& run, Pass& pass, bool record_pending) {
+    run.types = layout_.types;
+    const uint64_t end = run.end == UINT64_MAX ? pass.source.file_size() : run.end;
+    const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
+    while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
+      ++pass.consumed;
+      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
+        handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
+        continue;
+      }
+      pass.fields.resize(layout_.expected(), kEmptyField);
+      draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
+      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, span);
+    }
+    run.stop = pass.source.bytes_consumed();
+    run.records = pass.source.record_number() - run.start.records;
+  }
+
+  // The drafts that hold their final column; the others are left empty for the second pass.
+  void finish(const std::vector<DType>& final_types, RecordRun& run) {
+    run.columns.resize(layout_.selected.size());
+    for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+      run.columns[k] = drafts_[k].finish(final_types[layout_.selected[k]]);
+    }
+    drafts_.clear();
+  }
+
+  uint64_t good_rows() const { return good_rows_; }
+
+ private:
+  // Infers every non-forced position of a well-formed record, then appends to the drafts.
+  void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
+    checked_.resize(fields.size());
+    numbers_.assign(fields.size(), CellNumber());
+    if (!record_valid) repaired_cells_.resize(fields.size());
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (forced_flags_[j]) continue;
+      checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
+      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
+      if (run.types[j] != DType::STRING) {
+        run.types[j] = CsvParser::promote_type(run.types[j], parser_.infer_checked(checked_[j], scratch_, &numbers_[j]));
+      }
+    }
+    for (std::size_t k = 0; k < drafts_.size(); ++k) {
+      const std::size_t i = layout_.selected[k];
+      if (drafts_[k].forced()) {
+        // With nothing to infer there is no first pass to wait for: errors come in file order.
+        std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
+        drafts_[k].append_forced(fields[i], record_valid, parser_, repaired_, scratch_, deferred);
+        if (immediate_) std::rethrow_exception(immediate_);
+      } else {
+        drafts_[k].append_inferred(checked_[i], run.types[i], numbers_[i], parser_, scratch_);
+      }
+    }
+  }
+
+  // Room for the whole run, estimated from its size and the records read so far.
+  void reserve_estimated_rows(Pass& pass, uint64_t start, uint64_t span) {
+    const uint64_t consumed = pass.source.bytes_consumed() - start;
+    if (consumed == 0 || span <= consumed) return;
+    // A little headroom, since later records may be shorter than the first ones.
+    const double growth = 1.1 * double(span) / double(consumed);
+    uint64_t rows = static_cast<uint64_t>(growth * double(good_rows_));
+    if (parser_.config().nrows) rows = std::min(rows, *parser_.config().nrows);
+    for (DraftColumn& draft : drafts_) draft.reserve(rows, growth);
+  }
+
+  const CsvParser& parser_;
+  const Layout& layout_;
+  const std::string& path_;
+  const bool raise_bad_;
+  const bool strict_mode_;
+  std::vector<uint8_t> forced_flags_;  // byte flags: read for every cell
+  std::vector<DraftColumn> drafts_;
+  uint64_t good_rows_ = 0;
+  std::exception_ptr immediate_;
+  // Per-record buffers, reused: cells after their UTF-8 check, the numbers inference read off
+  // them, and repairs of cells in the rare invalid record.
+  std::vector<std::string_view> checked_;
+  std::vector<CellNumber> numbers_;
+  std::vector<std::string> repaired_cells_;
+  std::string repaired_, scratch_;
+};
+
+// One call of CsvReader::read. The head (preamble, header) is read first; the data records are
+// then cut into runs, one per share of the file, whose first passes run on several threads.
+// Each fixes the types of its cells and drafts each selected column under the type known so far;
+// the runs' types join into the final ones. A second pass re-reads a run only for columns whose
+// draft could not be carried over, and the runs' columns are joined in file order.
+//
+// Runs start at line breaks, which may lie inside quoted fields: each run's start is checked
+// against where the run before it really ended, and a run that started wrong is read again. Any
+// error, or a bad row that must raise one, sends the read back to one run over the whole file,
+// which raises the first error in file order with its exact record and line numbers.
 class WholeFileRead {
  public:
   WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines)
@@ -211,126 +350,169 @@ class WholeFileRead {
         strict_mode_(config_.mode == "strict") {}
 
   std::pair<Frame, std::vector<BadRow>> run() {
-    first_pass();
-    if (deferred_) std::rethrow_exception(deferred_);
-    if (!layout_.known()) return {Frame(), std::move(bad_rows_)};
-    for (DType& type : layout_.types) {
-      if (type == DType::NULL_TYPE) type = DType::STRING;
+    std::optional<Head> head = read_head();
+    if (!head) return {Frame(), {}};
+    head_ = std::move(*head);
+    std::vector<RecordRun> runs = plan_runs();
+    std::vector<std::unique_ptr<FirstPass>> passes(runs.size());
+    if (runs.size() == 1 || !first_passes_in_parallel(runs, passes)) {
+      runs = {RecordRun(head_.data, UINT64_MAX)};
+      passes.clear();
+      passes.resize(1);
+      first_pass(runs[0], passes[0], true);
+      if (runs[0].error) std::rethrow_exception(runs[0].error);
     }
-    std::vector<std::optional<Column>> columns = finish_drafts();
-    if (!rebuild_.empty() || inference_skipped_) second_pass(columns);
-    std::vector<Column> result;
-    result.reserve(columns.size());
-    for (auto& column : columns) result.push_back(std::move(*column));
-    return {Frame(std::move(result)), std::move(bad_rows_)};
+    for (const RecordRun& run : runs) {
+      if (run.deferred) std::rethrow_exception(run.deferred);
+    }
+    const std::vector<DType> types = final_types(runs);
+    for (std::size_t r = 0; r < runs.size(); ++r) passes[r]->finish(types, runs[r]);
+    run_tasks(runs.size(), threads(), [&](std::size_t r) { second_pass(runs[r], types, passes[r]->good_rows()); });
+    for (const RecordRun& run : runs) {
+      if (run.error) std::rethrow_exception(run.error);
+    }
+    return {join_columns(runs), join_bad_rows(runs)};
   }
 
  private:
-  void first_pass() {
-    Pass pass(path_, config_.delimiter);
+  unsigned threads() const { return resolve_thread_count(config_.threads); }
+
+  // The preamble and header; without a header, the first data record fixes the layout. No
+  // layout at all (an empty file) gives nothing.
+  // The head's pass is kept for the first run, so that input which cannot be read twice (a pipe)
+  // is read once when one run reads it all.
+  std::optional<Head> read_head() {
+    Head head;
+    head_pass_ = std::make_unique<Pass>(path_, config_.delimiter);
+    Pass& pass = *head_pass_;
     pass.skip_preamble(config_);
     if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
-      start_layout(parse_header(parser_, pass.record, /*check_utf8=*/true));
+      head.layout.fix(config_, parse_header(parser_, pass.record, /*check_utf8=*/true));
     }
-    while (!inference_skipped_ && pass.next_data_record(parser_)) {
-      if (!layout_.known()) {
-        start_layout(default_column_names(pass.fields.size()));
-        if (inference_skipped_) break;  // the second pass reads this record again
+    head.data = pass.source.position();
+    if (!head.layout.known()) {
+      if (!pass.next_data_record(parser_)) return std::nullopt;
+      head.layout.fix(config_, default_column_names(pass.fields.size()));
+      head_record_pending_ = true;
+    }
+    return head;
+  }
+
+  // One run over all data records, or (with several threads, no nrows and a large file) about
+  // kRunsPerThread runs per thread starting at line breaks.
+  std::vector<RecordRun> plan_runs() const {
+    const uint64_t data_start = head_.data.offset;
+    std::vector<RecordRun> runs{RecordRun(head_.data, UINT64_MAX)};
+    const unsigned thread_count = threads();
+    if (thread_count < 2 || config_.nrows) return runs;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path_, ec);
+    if (ec || size < data_start + 2 * kMinRunBytes) return runs;
+    const uint64_t data = size - data_start;
+    const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / kMinRunBytes);
+    for (uint64_t k = 1; k < count; ++k) {
+      const uint64_t start = next_line_start(path_, data_start + data * k / count);
+      if (start >= size || start <= runs.back().start.offset) continue;
+      runs.back().end = start;
+      runs.push_back(RecordRun(SourcePosition{start, 0, 0}, UINT64_MAX));
+    }
+    return runs;
+  }
+
+  // The head's pass reads the first run where it can (it is handed out once); other runs open
+  // the file at their start.
+  void first_pass(RecordRun& run, std::unique_ptr<FirstPass>& pass, bool first_run) {
+    pass = std::make_unique<FirstPass>(parser_, head_.layout, path_, raise_bad_, strict_mode_);
+    try {
+      std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
+      const bool pending = source && head_record_pending_;
+      if (!source) source = std::make_unique<Pass>(path_, config_.delimiter, run.start);
+      pass->run(run, *source, pending);
+    } catch (...) {
+      run.error = std::current_exception();
+    }
+  }
+
+  // Runs the first passes on several threads, re-reads runs that started inside a quoted field,
+  // and numbers the runs' records. False when the read must go back to one run.
+  bool first_passes_in_parallel(std::vector<RecordRun>& runs, std::vector<std::unique_ptr<FirstPass>>& passes) {
+    run_tasks(runs.size(), threads(), [&](std::size_t r) { first_pass(runs[r], passes[r], r == 0); });
+    uint64_t records = head_.data.records;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (r > 0 && runs[r].start.offset != runs[r - 1].stop) {
+        runs[r] = RecordRun(SourcePosition{runs[r - 1].stop, 0, 0}, runs[r].end);
+        first_pass(runs[r], passes[r], false);
       }
-      ++pass.consumed;
-      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
-        handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, bad_rows_);
-        continue;
+      if (runs[r].error || runs[r].deferred || (raise_bad_ && !runs[r].bad_rows.empty())) return false;
+      if (r > 0) {
+        for (BadRow& row : runs[r].bad_rows) row.row += records;
       }
-      pass.fields.resize(layout_.expected(), kEmptyField);
-      draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record));
-      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass);
+      records += runs[r].records;
     }
+    return true;
   }
 
-  void start_layout(std::vector<std::string> names) {
-    layout_.fix(config_, std::move(names));
-    inference_skipped_ = layout_.forced.all_selected_forced;
-    forced_flags_.assign(layout_.forced.forced.begin(), layout_.forced.forced.end());
-    drafts_.reserve(layout_.selected.size());
-    for (std::size_t i : layout_.selected) {
-      DType forced_type = layout_.types[i] == DType::NULL_TYPE ? DType::STRING : layout_.types[i];
-      drafts_.emplace_back(layout_.names[i], forced_flags_[i] ? forced_type : DType::NULL_TYPE);
+  std::vector<DType> final_types(const std::vector<RecordRun>& runs) const {
+    std::vector<DType> types = runs.front().types;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      for (std::size_t j = 0; j < types.size(); ++j) types[j] = CsvParser::promote_type(types[j], runs[r].types[j]);
     }
+    for (DType& type : types) {
+      if (type == DType::NULL_TYPE) type = DType::STRING;
+    }
+    return types;
   }
 
-  // Infers every non-forced position of a well-formed record, then appends to the drafts.
-  void draft_record(const std::vector<std::string_view>& fields, bool record_valid) {
-    checked_.resize(fields.size());
-    numbers_.assign(fields.size(), CellNumber());
-    if (!record_valid) repaired_cells_.resize(fields.size());
-    for (std::size_t j = 0; j < fields.size(); ++j) {
-      if (forced_flags_[j]) continue;
-      checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
-      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-      if (layout_.types[j] != DType::STRING) {
-        layout_.types[j] =
-            CsvParser::promote_type(layout_.types[j], parser_.infer_checked(checked_[j], scratch_, &numbers_[j]));
-      }
+  // Reads a run again to build the columns its draft could not carry over.
+  void second_pass(RecordRun& run, const std::vector<DType>& types, uint64_t good_rows) {
+    const Layout& layout = head_.layout;
+    std::vector<std::size_t> rebuild;
+    std::vector<ColumnBuilder> builders;
+    for (std::size_t k = 0; k < run.columns.size(); ++k) {
+      if (run.columns[k]) continue;
+      const std::size_t i = layout.selected[k];
+      rebuild.push_back(k);
+      builders.emplace_back(layout.names[i], types[i], layout.forced.forced[i]);
+      builders.back().reserve(good_rows);
     }
-    for (std::size_t k = 0; k < drafts_.size(); ++k) {
-      const std::size_t i = layout_.selected[k];
-      if (drafts_[k].forced()) {
-        drafts_[k].append_forced(fields[i], record_valid, parser_, repaired_, scratch_, deferred_);
-      } else {
-        drafts_[k].append_inferred(checked_[i], layout_.types[i], numbers_[i], parser_, scratch_);
-      }
-    }
-  }
-
-  // Room for the whole file, estimated from its size and the records read so far.
-  void reserve_estimated_rows(Pass& pass) {
-    const uint64_t consumed = pass.source.bytes_consumed();
-    const uint64_t size = pass.source.file_size();
-    if (consumed == 0 || size <= consumed) return;
-    // A little headroom, since later records may be shorter than the first ones.
-    const double growth = 1.1 * double(size) / double(consumed);
-    uint64_t rows = static_cast<uint64_t>(growth * double(good_rows_));
-    if (config_.nrows) rows = std::min(rows, *config_.nrows);
-    for (DraftColumn& draft : drafts_) draft.reserve(rows, growth);
-  }
-
-  // The drafts that hold their final column; the others are listed in rebuild_.
-  std::vector<std::optional<Column>> finish_drafts() {
-    std::vector<std::optional<Column>> columns(layout_.selected.size());
-    for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
-      const std::size_t i = layout_.selected[k];
-      if (!inference_skipped_) columns[k] = drafts_[k].finish(layout_.types[i]);
-      if (columns[k]) continue;
-      rebuild_.push_back(k);
-      rebuilders_.emplace_back(layout_.names[i], layout_.types[i], layout_.forced.forced[i]);
-      if (!inference_skipped_) rebuilders_.back().reserve(good_rows_);
-    }
-    drafts_.clear();
-    return columns;
-  }
-
-  void second_pass(std::vector<std::optional<Column>>& columns) {
-    Pass pass(path_, config_.delimiter);
-    pass.skip_preamble(config_);
-    if (config_.has_header) pass.source.next(pass.record, /*strip_bom=*/true);
-    while (pass.next_data_record(parser_)) {
-      ++pass.consumed;
-      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
-        // The first pass already met it, unless it had nothing to infer.
-        if (inference_skipped_) {
-          handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, bad_rows_);
+    if (rebuild.empty()) return;
+    try {
+      Pass pass(path_, config_.delimiter, run.start);
+      std::string repaired, scratch;
+      while (pass.next_data_record(parser_, run.stop)) {
+        ++pass.consumed;
+        if (is_bad_row(pass.fields.size(), layout.expected(), strict_mode_)) continue;
+        pass.fields.resize(layout.expected(), kEmptyField);
+        const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
+        for (std::size_t b = 0; b < rebuild.size(); ++b) {
+          std::string_view raw = pass.fields[layout.selected[rebuild[b]]];
+          builders[b].append(checked_cell(raw, record_valid, parser_, repaired), raw, parser_, scratch);
         }
-        continue;
       }
-      pass.fields.resize(layout_.expected(), kEmptyField);
-      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
-      for (std::size_t b = 0; b < rebuild_.size(); ++b) {
-        std::string_view raw = pass.fields[layout_.selected[rebuild_[b]]];
-        rebuilders_[b].append(checked_cell(raw, record_valid, parser_, repaired_), raw, parser_, scratch_);
-      }
+      for (std::size_t b = 0; b < rebuild.size(); ++b) run.columns[rebuild[b]] = builders[b].finish();
+    } catch (...) {
+      run.error = std::current_exception();
     }
-    for (std::size_t b = 0; b < rebuild_.size(); ++b) columns[rebuild_[b]] = rebuilders_[b].finish();
+  }
+
+  Frame join_columns(std::vector<RecordRun>& runs) const {
+    std::vector<Column> result;
+    result.reserve(head_.layout.selected.size());
+    for (std::size_t k = 0; k < head_.layout.selected.size(); ++k) {
+      std::vector<Column> parts;
+      parts.reserve(runs.size());
+      for (RecordRun& run : runs) parts.push_back(std::move(*run.columns[k]));
+      result.push_back(concatenate_columns(std::move(parts)));
+    }
+    return Frame(std::move(result));
+  }
+
+  static std::vector<BadRow> join_bad_rows(std::vector<RecordRun>& runs) {
+    std::vector<BadRow> bad_rows = std::move(runs.front().bad_rows);
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      bad_rows.insert(bad_rows.end(), runs[r].bad_rows.begin(), runs[r].bad_rows.end());
+    }
+    return bad_rows;
   }
 
   const CsvParser& parser_;
@@ -338,21 +520,9 @@ class WholeFileRead {
   const std::string& path_;
   const bool raise_bad_;
   const bool strict_mode_;
-  Layout layout_;
-  std::vector<BadRow> bad_rows_;
-  bool inference_skipped_ = false;  // every selected column is forced: pass 2 collects bad rows
-  uint64_t good_rows_ = 0;
-  std::vector<uint8_t> forced_flags_;  // byte flags: read for every cell
-  std::vector<DraftColumn> drafts_;
-  std::exception_ptr deferred_;  // the first error the second pass would raise
-  std::vector<std::size_t> rebuild_;  // selection positions the second pass rebuilds
-  std::vector<ColumnBuilder> rebuilders_;
-  // Per-record buffers, reused: cells after their UTF-8 check, the numbers inference read off
-  // them, and repairs of cells in the rare invalid record.
-  std::vector<std::string_view> checked_;
-  std::vector<CellNumber> numbers_;
-  std::vector<std::string> repaired_cells_;
-  std::string repaired_, scratch_;
+  Head head_;
+  std::unique_ptr<Pass> head_pass_;
+  bool head_record_pending_ = false;  // the head's pass holds the first data record, split
 };
 
 }  // namespace

@@ -20,6 +20,32 @@ std::ifstream open_input_file(const std::string& path) {
 
 namespace {
 
+std::ifstream open_input_file_at(const std::string& path, uint64_t offset) {
+  std::ifstream file = open_input_file(path);
+  if (offset > 0) file.seekg(static_cast<std::streamoff>(offset));
+  return file;
+}
+
+}  // namespace
+
+uint64_t next_line_start(const std::string& path, uint64_t offset) {
+  std::ifstream file = open_input_file_at(path, offset);
+  char block[4096];
+  bool after_cr = false;
+  while (file) {
+    file.read(block, sizeof block);
+    const auto got = static_cast<std::size_t>(file.gcount());
+    for (std::size_t i = 0; i < got; ++i, ++offset) {
+      if (after_cr) return block[i] == '\n' ? offset + 1 : offset;
+      if (block[i] == '\n') return offset + 1;
+      after_cr = block[i] == '\r';
+    }
+  }
+  return offset;
+}
+
+namespace {
+
 // Offset of the first line feed, carriage return, quote or NUL in [p, p + n), or n. The buffer
 // holds kPadding readable bytes past p + n, so the last block is loaded whole and masked.
 // Sets high_bits when a scanned block held a byte of 0x80 or above (possibly past the hit).
@@ -48,9 +74,10 @@ std::size_t find_structural(const char* p, std::size_t n, bool& high_bits) {
 
 }  // namespace
 
-CsvLineReader::CsvLineReader(std::istream& stream, char delimiter)
+CsvLineReader::CsvLineReader(std::istream& stream, char delimiter, uint64_t start_offset)
     : stream_(stream),
       buffer_(4 * kBlockSize + kPadding),
+      buffer_offset_(start_offset),
       delimiter_(delimiter),
       delimiter_opens_fields_(delimiter != '"' && delimiter != '\r' && delimiter != '\n') {}
 
@@ -149,10 +176,12 @@ bool CsvLineReader::read_record(std::string& record, uint64_t& line_counter) {
   return true;
 }
 
-RecordSource::RecordSource(const std::string& path, char delimiter)
+RecordSource::RecordSource(const std::string& path, char delimiter, SourcePosition start)
     : path_(path),
-      file_(open_input_file(path)),
-      lines_(file_, delimiter),
+      file_(open_input_file_at(path, start.offset)),
+      lines_(file_, delimiter, start.offset),
+      records_(start.records),
+      physical_lines_(start.lines),
       ascii_delimiter_(static_cast<unsigned char>(delimiter) < 0x80) {}
 
 bool RecordSource::next(std::string_view& record, bool strip_bom) {

@@ -14,6 +14,10 @@ namespace tulmo {
 // (also for a directory, which would otherwise read as an empty file).
 std::ifstream open_input_file(const std::string& path);
 
+// The offset just past the first line break at or after `offset` (a "\r\n" pair counts as one), or
+// the file's end. Quoting is not considered: a record may start there, which the caller verifies.
+uint64_t next_line_start(const std::string& path, uint64_t offset);
+
 // Pulls records from a stream read in blocks of at least 64 KiB. Records are views into a buffer
 // followed by at least kPadding readable bytes, so scans may load whole 16-byte blocks. A record ends at a line break
 // ("\n", "\r\n" or a lone "\r") outside quotes; a quoted field may hold line breaks, which stay
@@ -25,7 +29,9 @@ class CsvLineReader {
   // Readable bytes kept past the data so that scans may load whole 16-byte blocks.
   static constexpr std::size_t kPadding = 16;
 
-  CsvLineReader(std::istream& stream, char delimiter);
+  // `start_offset` is the stream position the reader starts at, so that bytes_consumed() counts
+  // from the start of the file.
+  CsvLineReader(std::istream& stream, char delimiter, uint64_t start_offset = 0);
 
   // The next record, viewing the reader's buffer (valid until the next call); false at the end.
   // line_counter grows by the physical lines the record spans. With strip_bom, a leading
@@ -57,11 +63,20 @@ class CsvLineReader {
   bool delimiter_opens_fields_;  // false when the quote or a line break takes precedence over it
 };
 
+// Where a record source starts: a record start in the file, and the records and physical lines
+// before it (so that numbers in messages count from the start of the file).
+struct SourcePosition {
+  uint64_t offset = 0;
+  uint64_t records = 0;
+  uint64_t lines = 0;
+};
+
 // One pass over a file: its stream, line reader and the counts of records and physical lines
 // read from the start of the file.
 class RecordSource {
  public:
-  RecordSource(const std::string& path, char delimiter);
+  // Reads from `start`, taken as the start of a record.
+  RecordSource(const std::string& path, char delimiter, SourcePosition start = {});
   RecordSource(const RecordSource&) = delete;
   RecordSource& operator=(const RecordSource&) = delete;
 
@@ -71,9 +86,12 @@ class RecordSource {
   bool next_non_blank(std::string_view& record);
   // 1-based number of the last record read.
   uint64_t record_number() const { return records_; }
+  // Where the next record starts.
+  SourcePosition position() const { return {bytes_consumed(), records_, physical_lines_}; }
   // Whether every cell of the last record is well-formed UTF-8, known from the record as a whole
   // (quick for ASCII records); false when only the cells themselves can tell.
   bool last_record_valid_utf8(std::string_view record) const;
+  // Offset in the file just past the last record read.
   uint64_t bytes_consumed() const { return lines_.bytes_consumed(); }
   // The file's size in bytes (0 when it cannot be told).
   uint64_t file_size();

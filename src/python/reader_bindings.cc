@@ -73,7 +73,8 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("sample_size", &CsvConfig::sample_size)
       .def_readwrite("mode", &CsvConfig::mode)
       .def_readwrite("encoding_errors", &CsvConfig::encoding_errors)
-      .def_readwrite("null_values", &CsvConfig::null_values);
+      .def_readwrite("null_values", &CsvConfig::null_values)
+      .def_readwrite("threads", &CsvConfig::threads);
 
   py::class_<CsvReader>(m, "CsvReader")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig())
