@@ -201,8 +201,6 @@ class DraftColumn {
 
 // Rows after which the drafts reserve room for the whole run, estimated from its size.
 constexpr uint64_t kRowsBeforeEstimate = 4096;
-// Smallest share of a file worth a thread of its own.
-constexpr uint64_t kMinRunBytes = uint64_t{4} << 20;
 // Runs per thread: a few, so that a slow run does not leave the other threads idle.
 constexpr uint64_t kRunsPerThread = 2;
 
@@ -342,8 +340,10 @@ class FirstPass {
 // which raises the first error in file order with its exact record and line numbers.
 class WholeFileRead {
  public:
-  WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines)
+  WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines,
+                uint64_t min_run_bytes)
       : parser_(parser),
+        min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
         config_(parser.config()),
         path_(path),
         raise_bad_(on_bad_lines == "error"),
@@ -407,9 +407,9 @@ class WholeFileRead {
     if (thread_count < 2 || config_.nrows) return runs;
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(path_, ec);
-    if (ec || size < data_start + 2 * kMinRunBytes) return runs;
+    if (ec || size < data_start + 2 * min_run_bytes_) return runs;
     const uint64_t data = size - data_start;
-    const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / kMinRunBytes);
+    const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / min_run_bytes_);
     for (uint64_t k = 1; k < count; ++k) {
       const uint64_t start = next_line_start(path_, data_start + data * k / count);
       if (start >= size || start <= runs.back().start.offset) continue;
@@ -516,6 +516,7 @@ class WholeFileRead {
   }
 
   const CsvParser& parser_;
+  const uint64_t min_run_bytes_;
   const CsvConfig& config_;
   const std::string& path_;
   const bool raise_bad_;
@@ -528,7 +529,7 @@ class WholeFileRead {
 }  // namespace
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines) const {
-  return WholeFileRead(*this, path, on_bad_lines).run();
+  return WholeFileRead(*this, path, on_bad_lines, min_run_bytes_).run();
 }
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {

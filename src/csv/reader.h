@@ -22,8 +22,15 @@ class CsvReader : public CsvParser {
   // "error". Every failure is std::runtime_error; the file is streamed, never held whole.
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines) const;
 
+  // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
+  // few bytes, so that runs start inside quoted fields and split every kind of record.
+  void set_min_run_bytes(uint64_t bytes) { min_run_bytes_ = bytes; }
+
   // Header and up to sample_size (default 100) data records; ignores skip_rows, nrows, usecols, dtype.
   SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines) const;
+
+ private:
+  uint64_t min_run_bytes_ = uint64_t{4} << 20;
 };
 
 }  // namespace tulmo

@@ -1,0 +1,133 @@
+// The whole-file reader gives the same frame, bad rows and errors whatever its thread count and
+// however small the shares of the file its threads take.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "csv/reader.h"
+#include "test_files.h"
+
+namespace tulmo {
+namespace {
+
+using namespace std::string_literals;
+
+// Everything a read gives, as text: the error, or each column's name, type and cells, and the bad rows.
+std::string outcome(const std::string& path, CsvConfig config, unsigned threads, uint64_t run_bytes,
+                    const std::string& policy) {
+  config.threads = threads;
+  CsvReader reader(config);
+  reader.set_min_run_bytes(run_bytes);
+  std::string out;
+  try {
+    auto [frame, bad_rows] = reader.read(path, policy);
+    for (const Column& column : frame.columns()) {
+      out += column.name() + ":" + dtype_name(column.dtype()) + "=";
+      for (uint64_t r = 0; r < column.size(); ++r) {
+        const CellValue cell = column.at(r);
+        switch (cell.index()) {
+          case 0: out += "<null>"; break;
+          case 1: out += "'" + std::get<std::string>(cell) + "'"; break;
+          case 2: out += std::to_string(std::get<int64_t>(cell)); break;
+          case 3: out += std::to_string(std::get<double>(cell)); break;
+          default: out += std::get<bool>(cell) ? "true" : "false"; break;
+        }
+        out += "|";
+      }
+      out += "\n";
+    }
+    for (const BadRow& row : bad_rows) {
+      out += "bad " + std::to_string(row.row) + " " + std::to_string(row.expected) + " " +
+             std::to_string(row.actual) + "\n";
+    }
+  } catch (const std::runtime_error& e) {
+    out = std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+struct ThreadCase {
+  const char* name;
+  std::string bytes;
+  CsvConfig config;
+};
+
+CsvConfig with_forced(std::unordered_map<std::string, std::string> types) {
+  CsvConfig config;
+  config.dtype = std::move(types);
+  return config;
+}
+
+CsvConfig without_header() {
+  CsvConfig config;
+  config.has_header = false;
+  config.skip_rows = 1;
+  return config;
+}
+
+CsvConfig replacing_utf8() {
+  CsvConfig config;
+  config.encoding_errors = "replace";
+  return config;
+}
+
+std::vector<ThreadCase> thread_cases() {
+  std::string long_file = "id,x,t\n";
+  for (int i = 0; i < 300; ++i) {
+    long_file += std::to_string(i) + "," + (i == 250 ? "2.5" : std::to_string(i * 7)) + "," +
+                 (i % 17 == 0 ? "\"multi\nline, \"\"quoted\"\"\r\ntext\"" : "plain") + (i % 40 == 39 ? "\r\n" : "\n");
+  }
+  return {
+      {"quoted line breaks across run edges", "a,b\n1,\"x\ny\"\n2,\"\n\n\n\"\n3,\"a\"\"\nb\"\n4,z\n", CsvConfig()},
+      {"crlf and lone cr line ends", "a,b\r\n1,2\r\n3,4\r5,6\r\n\r\n7,8\n", CsvConfig()},
+      {"types that change only late", long_file, CsvConfig()},
+      {"bad rows in several runs", "a,b\n1,2\n3\n4,5,6\n\n7,8\n9\n10,11,12,13\n14,15\n", CsvConfig()},
+      {"a field count error late", "a,b\n1,2\n3,4\n5,6\n7,8\n9,10,11\n12,13\n", CsvConfig()},
+      {"an unterminated quote", "a,b\n1,2\n3,4\n5,\"6\n7,8\n", CsvConfig()},
+      {"a NUL byte", "a,b\n1,2\n3,4\n5,6\n7,\0\n"s, CsvConfig()},
+      {"invalid UTF-8, strict", "a,b\n1,x\n2,y\n3,\xFF\n4,z\n", CsvConfig()},
+      {"invalid UTF-8, replaced", "a,b\n1,x\n2,y\n3,\xFF\n4,z\n", replacing_utf8()},
+      {"forced columns", "a,b\n1,x\n2,y\n3,z\n4,w\n", with_forced({{"a", "float64"}})},
+      {"forced column error", "a,b\n1,x\n2,y\nq,z\n4,w\n", with_forced({{"a", "int64"}})},
+      {"every column forced", "a,b\n1,2\n3,x\n5,6,7\n", with_forced({{"a", "int64"}, {"b", "int64"}})},
+      {"no header, a preamble", "junk\n1,a\n2,b\n3,c\n4,d\n", without_header()},
+      {"blank lines only", "a,b\n\n\n\n", CsvConfig()},
+  };
+}
+
+TEST(ReaderThreads, SameOutcomeAtEveryThreadCountAndRunSize) {
+  testing::TempFiles files;
+  for (const ThreadCase& c : thread_cases()) {
+    const std::string path = files.write(c.bytes);
+    for (const char* policy : {"error", "skip"}) {
+      const std::string expected = outcome(path, c.config, 1, uint64_t{1} << 30, policy);
+      for (unsigned threads : {2u, 7u}) {
+        for (uint64_t run_bytes : {1u, 3u, 8u, 29u}) {
+          EXPECT_EQ(outcome(path, c.config, threads, run_bytes, policy), expected)
+              << c.name << ", on_bad_lines " << policy << ", " << threads << " threads, runs of " << run_bytes;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReaderThreads, RecordNumbersCountFromTheFileStartInEveryRun) {
+  testing::TempFiles files;
+  std::string bytes = "pre\nthe header,b\n";
+  for (int i = 1; i <= 60; ++i) bytes += i % 20 == 0 ? "1,2,3\n" : "1,2\n";
+  CsvConfig config;
+  config.skip_rows = 1;
+  config.threads = 4;
+  CsvReader reader(config);
+  reader.set_min_run_bytes(16);
+  auto [frame, bad_rows] = reader.read(files.write(bytes), "skip");
+  ASSERT_EQ(bad_rows.size(), 3u);
+  EXPECT_EQ(bad_rows[0].row, 22u);  // preamble and header come first
+  EXPECT_EQ(bad_rows[2].row, 62u);
+  EXPECT_EQ(frame.num_rows(), 57u);
+  EXPECT_EQ(outcome(files.write(bytes), config, 4, 16, "error"), "error: CSV row 22 has 3 fields; expected 2");
+}
+
+}  // namespace
+}  // namespace tulmo
