@@ -163,6 +163,15 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
   }
 }
 
+// Once types are final a cell must be what a whole-file read would keep in that type: one that
+// parses but infers as something wider (09005 in an int64 column) would silently lose its text.
+bool CsvChunkReader::fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
+                                     std::string& scratch) const {
+  if (outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) return false;
+  if (outcome == ColumnBuilder::CellOutcome::NULL_TOKEN || forced_[i] || types_[i] == DType::STRING) return true;
+  return promote_type(types_[i], infer_checked(cell, scratch)) == types_[i];
+}
+
 Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
   std::vector<ColumnBuilder> builders;
   builders.reserve(col_indices_.size());
@@ -183,7 +192,7 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
       std::string_view raw = rows.field(r, i);
       std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, utf8_policy(), repaired);
       auto outcome = builders[k].append(cell, raw, *this, scratch);
-      if (strict && outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) throw_type_mismatch(names_[i], types_[i], raw);
+      if (strict && !fits_final_type(outcome, cell, i, scratch)) throw_type_mismatch(names_[i], types_[i], raw);
     }
   }
   std::vector<Column> columns;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "csv/column_builder.h"
 #include "csv/config.h"
 #include "csv/parser.h"
 #include "csv/tokenizer.h"
@@ -38,6 +39,8 @@ class CsvChunkReader : public CsvParser {
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows);
   Frame build_frame(const ChunkRows& rows, bool strict) const;
+  bool fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
+                       std::string& scratch) const;
 
   std::unique_ptr<RecordSource> source_;
   std::string_view last_record_;

@@ -259,8 +259,8 @@ def test_integers_at_and_beyond_64_bits(write, text, inferred, forced_int, force
     mismatch = Raised(RuntimeError, f"Type mismatch in chunk for column 'n': expected int64 but found "
                       f"incompatible value '{text}'. Please ensure consistent column types throughout the file, "
                       f"or use read_csv() to load the entire file at once if memory permits.")
-    # Parsing as int64 has no leading-zero rule, so only a value that fails a forced int64 column mismatches.
-    expected_chunks = mismatch if forced_int is None else [(["n"], [I], [[1]], []), (["n"], [I], [[forced_int]], [])]
+    # A value a whole-file read would not keep as int64 (leading zeros included) mismatches.
+    expected_chunks = mismatch if dtype != I else [(["n"], [I], [[1]], []), (["n"], [I], [[forced_int]], [])]
     assert outcome(functools.partial(chunks, chunksize=1), path) == expected_chunks
 
 

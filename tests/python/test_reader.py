@@ -972,3 +972,21 @@ def test_reading_lets_other_threads_run(tmp_path, call, output):
         pytest.fail(f"{call} kept the interpreter lock: the thread feeding its input never ran")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == output
+
+
+@pytest.mark.parametrize("later, final", [("09005", "int64"), ("007", "float64"), ("+5", "int64")])
+def test_chunks_refuse_cells_a_whole_read_would_keep_as_text(tmp_path, later, final):
+    # The first chunk fixes the type; a later identifier with leading zeros must not turn into a number.
+    first = "1" if final == "int64" else "1.5"
+    path = tmp_path / "ids.csv"
+    path.write_text(f"id\n{first}\n{later}\n")
+    whole, _ = t.CsvReader(t.CsvConfig()).read(str(path))
+    reader = t.CsvChunkReader(t.CsvConfig())
+    reader.open(str(path))
+    reader.next_chunk(1)
+    if whole.dtypes()["id"] == "string":
+        with pytest.raises(RuntimeError, match=f"expected {final} but found incompatible value '{later}'"):
+            reader.next_chunk(1)
+    else:
+        frame, _ = reader.next_chunk(1)
+        assert frame.column_by_name("id").to_python_list() == whole.column_by_name("id").to_python_list()[1:]
