@@ -6,7 +6,7 @@ JOBS ?= 2
 PYBIND11_DIR = $(shell $(PYTHON) -c 'import pybind11; print(pybind11.get_cmake_dir())' 2>/dev/null)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all deps build test test-cpp test-asan test-python demo bench clean
+.PHONY: all deps build test test-cpp test-asan test-python test-scalar test-aarch64 demo bench clean
 
 all: build
 
@@ -35,6 +35,26 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTULMO_SANITIZE=ON -DTULMO_BUILD_PYTHON=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The portable byte scan, as other architectures run it, on this machine.
+SCALAR_BUILD ?= build-scalar
+test-scalar: deps
+	cmake -S . -B $(SCALAR_BUILD) $(CMAKE_FLAGS) -DTULMO_SCALAR_SCAN=ON -DTULMO_BUILD_PYTHON=OFF
+	cmake --build $(SCALAR_BUILD) -j $(JOBS)
+	cd $(SCALAR_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The C++ tests built for aarch64 with Debian's cross compiler and run under qemu-user.
+AARCH64_BUILD ?= build-aarch64
+test-aarch64: deps
+	@command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 || \
+	  (apt-get update -qq && apt-get install -y -qq g++-aarch64-linux-gnu qemu-user) || \
+	  (sudo apt-get update -qq && sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user)
+	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Linux \
+	  -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/usr/aarch64-linux-gnu" \
+	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python

@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include <emmintrin.h>
+#include "core/byte_block.h"
 
 namespace tulmo {
 
@@ -39,17 +39,12 @@ namespace {
 bool split_plain(std::string_view line, char delimiter, bool padded, std::vector<std::string_view>& fields) {
   const char* data = line.data();
   const std::size_t n = line.size();
-  const __m128i delim = _mm_set1_epi8(delimiter);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i cr = _mm_set1_epi8('\r');
   std::size_t field_start = 0;
   // Handles one block of up to 16 bytes at offset `base`; false on a quote or carriage return.
   auto scan_block = [&](const char* block, std::size_t base, unsigned valid) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    unsigned irregular = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, cr))));
-    if (irregular & valid) return false;
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, delim))) & valid;
+    const ByteBlock chunk = ByteBlock::load(block);
+    if ((chunk.equal('"') | chunk.equal('\r')) & valid) return false;
+    unsigned mask = chunk.equal(delimiter) & valid;
     while (mask) {
       std::size_t pos = base + static_cast<std::size_t>(__builtin_ctz(mask));
       fields.emplace_back(data + field_start, pos - field_start);

@@ -6,7 +6,7 @@
 
 #include "csv/utf8.h"
 
-#include <emmintrin.h>
+#include "core/byte_block.h"
 
 namespace tulmo {
 
@@ -50,16 +50,10 @@ namespace {
 // holds kPadding readable bytes past p + n, so the last block is loaded whole and masked.
 // Sets high_bits when a scanned block held a byte of 0x80 or above (possibly past the hit).
 std::size_t find_structural(const char* p, std::size_t n, bool& high_bits) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i nul = _mm_setzero_si128();
-  for (std::size_t i = 0; i < n; i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    high_bits |= _mm_movemask_epi8(chunk) != 0;
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)),
-                                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+  for (std::size_t i = 0; i < n; i += ByteBlock::kSize) {
+    const ByteBlock chunk = ByteBlock::load(p + i);
+    high_bits |= chunk.high_bits() != 0;
+    unsigned mask = chunk.equal('\n') | chunk.equal('\r') | chunk.equal('"') | chunk.equal('\0');
     if (mask) {
       std::size_t hit = i + static_cast<std::size_t>(__builtin_ctz(mask));
       return hit < n ? hit : n;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <emmintrin.h>
+#include "core/byte_block.h"
 
 namespace tulmo {
 
@@ -44,7 +44,7 @@ std::size_t sequence_length(const unsigned char* p, std::size_t available) {
 std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) break;
+    if (ByteBlock::load(reinterpret_cast<const char*>(p + i)).high_bits()) break;
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
