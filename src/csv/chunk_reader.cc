@@ -117,6 +117,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
     limit = std::min(chunksize, *config_.nrows - rows_consumed_);
   }
 
+  nulled_.clear();
   ChunkRows rows;
   rows.reserve(limit);
   std::vector<BadRow> bad;
@@ -130,7 +131,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   rows_consumed_ += rows.size() + bad.size();
   if (rows.empty()) {
     if (bad.empty()) return std::nullopt;
-    return std::make_pair(build_frame(rows, /*strict=*/false), std::move(bad));
+    return std::make_pair(build_frame(rows, /*strict=*/false, nulled_), std::move(bad));
   }
   if (!names_ready_) {
     std::vector<std::string> names = default_column_names(rows.field_count(0));
@@ -145,7 +146,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
     strict = types_final_;
   }
-  return std::make_pair(build_frame(rows, strict), std::move(bad));
+  return std::make_pair(build_frame(rows, strict, nulled_), std::move(bad));
 }
 
 void CsvChunkReader::infer_types(const ChunkRows& rows) {
@@ -172,7 +173,7 @@ bool CsvChunkReader::fits_final_type(ColumnBuilder::CellOutcome outcome, std::st
   return promote_type(types_[i], infer_checked(cell, scratch)) == types_[i];
 }
 
-Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
+Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const {
   std::vector<ColumnBuilder> builders;
   builders.reserve(col_indices_.size());
   for (std::size_t i : col_indices_) {
@@ -197,7 +198,10 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict) const {
   }
   std::vector<Column> columns;
   columns.reserve(builders.size());
-  for (ColumnBuilder& builder : builders) columns.push_back(builder.finish());
+  for (ColumnBuilder& builder : builders) {
+    if (builder.nulled().count > 0) nulled.push_back(builder.nulled());
+    columns.push_back(builder.finish());
+  }
   return Frame(std::move(columns));
 }
 

@@ -28,6 +28,9 @@ class CsvChunkReader : public CsvParser {
   std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk(uint64_t chunksize,
                                                                    const std::string& on_bad_lines);
   void close();
+  // Per column, the cells of the last chunk that were not null tokens but became nulls because
+  // they did not read as the column's type.
+  const std::vector<NulledCells>& last_nulled_cells() const { return nulled_; }
 
  private:
   // Fields of the records of one chunk, stored back to back in one text.
@@ -38,7 +41,7 @@ class CsvChunkReader : public CsvParser {
   RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows);
-  Frame build_frame(const ChunkRows& rows, bool strict) const;
+  Frame build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const;
   bool fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
                        std::string& scratch) const;
 
@@ -55,6 +58,7 @@ class CsvChunkReader : public CsvParser {
   bool names_ready_ = false;
   bool types_final_ = false;
   bool is_open_ = false;
+  std::vector<NulledCells> nulled_;
 };
 
 }  // namespace tulmo

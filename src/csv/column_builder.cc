@@ -5,7 +5,9 @@
 namespace tulmo {
 
 ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
-    : name_(std::move(name)), dtype_(dtype), forced_(forced) {}
+    : name_(std::move(name)), dtype_(dtype), forced_(forced) {
+  nulled_.column = name_;
+}
 
 void ColumnBuilder::reserve(std::size_t rows) {
   null_mask_.reserve(rows);
@@ -68,6 +70,7 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
     return CellOutcome::VALUE;
   }
   if (forced_) throw_forced_token_error(raw, dtype_);
+  if (nulled_.count++ == 0) nulled_.example = std::string(checked);
   append_null();
   return CellOutcome::UNPARSEABLE;
 }

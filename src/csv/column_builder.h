@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "csv/config.h"
 #include "csv/parser.h"
 
 namespace tulmo {
@@ -42,6 +43,8 @@ class ColumnBuilder {
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
   void retype_integers(DType to);
   Column finish();
+  // Cells of a column that is not forced which did not parse and became nulls.
+  const NulledCells& nulled() const { return nulled_; }
 
  private:
   std::string name_;
@@ -52,6 +55,7 @@ class ColumnBuilder {
   std::vector<int64_t> ints_;
   std::vector<double> doubles_;
   std::vector<bool> bools_;
+  NulledCells nulled_;
 };
 
 }  // namespace tulmo

@@ -36,4 +36,18 @@ struct BadRow {
   uint64_t actual = 0;    // the field count of this record
 };
 
+// Cells of one column that were not null tokens yet became nulls because they did not read as the
+// column's type (an ambiguous or badly grouped number, a dotted value such as 10.0.0.1).
+struct NulledCells {
+  std::string column;
+  uint64_t count = 0;
+  std::string example;  // the first such cell in file order
+
+  // Adds `other`'s cells, which come after this one's in the file.
+  void add(const NulledCells& other) {
+    if (count == 0) example = other.example;
+    count += other.count;
+  }
+};
+
 }  // namespace tulmo

@@ -107,7 +107,9 @@ class DraftColumn {
       // No type yet: the cell is a null token, or text that reads as null in a numeric column
       // and as itself in a text column, which only the final type decides.
       ++leading_nulls_;
-      unresolved_ |= !parser.is_null_sentinel(cell);
+      if (!parser.is_null_sentinel(cell) && leading_unresolved_.count++ == 0) {
+        leading_unresolved_.example = std::string(cell);
+      }
       return;
     }
     if (type_ == DType::NULL_TYPE) start_typed(type_now);
@@ -139,11 +141,19 @@ class DraftColumn {
     }
   }
 
+  // Cells the finished column holds as nulls although they were not null tokens.
+  NulledCells nulled() const {
+    NulledCells cells = leading_unresolved_;
+    cells.column = name_;
+    cells.add(builder_.nulled());
+    return cells;
+  }
+
   // The finished column if the draft holds it under final_type.
   std::optional<Column> finish(DType final_type) {
     if (!usable_) return std::nullopt;
     if (type_ == DType::NULL_TYPE) {
-      if (unresolved_) return std::nullopt;
+      if (unresolved()) return std::nullopt;
       start_typed(final_type);
     }
     if (type_ != final_type) return std::nullopt;
@@ -172,11 +182,11 @@ class DraftColumn {
 
   void start_typed(DType type) {
     // Text that was no evidence must read as itself in a text column: rebuild instead.
-    if (unresolved_ && type == DType::STRING) {
+    if (unresolved() && type == DType::STRING) {
       abandon();
       return;
     }
-    plain_integers_ = !unresolved_;
+    plain_integers_ = !unresolved();
     type_ = type;
     builder_ = ColumnBuilder(name_, type, false);
     builder_.reserve(reserved_rows_);
@@ -188,13 +198,17 @@ class DraftColumn {
     builder_ = ColumnBuilder(name_, DType::NULL_TYPE, false);
   }
 
+  bool unresolved() const { return leading_unresolved_.count > 0; }
+
   std::string name_;
   bool forced_;
   DType type_;  // the type the builder holds values of; NULL_TYPE before the first value
   ColumnBuilder builder_;
   uint64_t leading_nulls_ = 0;
   std::size_t reserved_rows_ = 0;
-  bool unresolved_ = false;
+  // Leading cells that were no type evidence but not null tokens either: nulls unless the
+  // column ends up as text.
+  NulledCells leading_unresolved_;
   bool plain_integers_ = true;  // every INT64 value so far reads back as its cell's text
   bool usable_ = true;
 };
@@ -224,6 +238,7 @@ struct RecordRun {
   std::vector<DType> types;   // each column's type folded over the run's cells
   std::vector<BadRow> bad_rows;  // numbered within the run until the runs are joined
   std::vector<std::optional<Column>> columns;  // per selected column, once finished
+  std::vector<NulledCells> nulled;             // per selected column
   std::exception_ptr error;
   std::exception_ptr deferred;  // a forced-column error, raised after the first pass
 };
@@ -265,8 +280,10 @@ class FirstPass {
   // The drafts that hold their final column; the others are left empty for the second pass.
   void finish(const std::vector<DType>& final_types, RecordRun& run) {
     run.columns.resize(layout_.selected.size());
+    run.nulled.resize(layout_.selected.size());
     for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
       run.columns[k] = drafts_[k].finish(final_types[layout_.selected[k]]);
+      if (run.columns[k]) run.nulled[k] = drafts_[k].nulled();
     }
     drafts_.clear();
   }
@@ -371,8 +388,12 @@ class WholeFileRead {
     for (const RecordRun& run : runs) {
       if (run.error) std::rethrow_exception(run.error);
     }
+    nulled_ = join_nulled(runs);
     return {join_columns(runs), join_bad_rows(runs)};
   }
+
+  // Per selected column that has any, the cells the read turned into nulls unasked.
+  std::vector<NulledCells> nulled() const { return nulled_; }
 
  private:
   unsigned threads() const { return resolve_thread_count(config_.threads); }
@@ -489,7 +510,10 @@ class WholeFileRead {
           builders[b].append(checked_cell(raw, record_valid, parser_, repaired), raw, parser_, scratch);
         }
       }
-      for (std::size_t b = 0; b < rebuild.size(); ++b) run.columns[rebuild[b]] = builders[b].finish();
+      for (std::size_t b = 0; b < rebuild.size(); ++b) {
+        run.nulled[rebuild[b]] = builders[b].nulled();
+        run.columns[rebuild[b]] = builders[b].finish();
+      }
     } catch (...) {
       run.error = std::current_exception();
     }
@@ -507,6 +531,17 @@ class WholeFileRead {
     return Frame(std::move(result));
   }
 
+  std::vector<NulledCells> join_nulled(const std::vector<RecordRun>& runs) const {
+    std::vector<NulledCells> result;
+    for (std::size_t k = 0; k < head_.layout.selected.size(); ++k) {
+      NulledCells cells;
+      cells.column = head_.layout.names[head_.layout.selected[k]];
+      for (const RecordRun& run : runs) cells.add(run.nulled[k]);
+      if (cells.count > 0) result.push_back(std::move(cells));
+    }
+    return result;
+  }
+
   static std::vector<BadRow> join_bad_rows(std::vector<RecordRun>& runs) {
     std::vector<BadRow> bad_rows = std::move(runs.front().bad_rows);
     for (std::size_t r = 1; r < runs.size(); ++r) {
@@ -522,6 +557,7 @@ class WholeFileRead {
   const bool raise_bad_;
   const bool strict_mode_;
   Head head_;
+  std::vector<NulledCells> nulled_;
   std::unique_ptr<Pass> head_pass_;
   bool head_record_pending_ = false;  // the head's pass holds the first data record, split
 };
@@ -529,7 +565,15 @@ class WholeFileRead {
 }  // namespace
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines) const {
-  return WholeFileRead(*this, path, on_bad_lines, min_run_bytes_).run();
+  return read(path, on_bad_lines, nullptr);
+}
+
+std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines,
+                                                      std::vector<NulledCells>* nulled) const {
+  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_);
+  auto result = whole.run();
+  if (nulled) *nulled = whole.nulled();
+  return result;
 }
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {

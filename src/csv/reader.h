@@ -21,6 +21,10 @@ class CsvReader : public CsvParser {
   // Reads the file into typed columns; bad rows are skipped and returned unless on_bad_lines is
   // "error". Every failure is std::runtime_error; the file is streamed, never held whole.
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines) const;
+  // The same, also listing per column the cells that were not null tokens but became nulls
+  // because they did not read as the column's type.
+  std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
+                                             std::vector<NulledCells>* nulled) const;
 
   // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
   // few bytes, so that runs start inside quoted fields and split every kind of record.

@@ -18,12 +18,32 @@ py::tuple read_result_to_python(ReadResult&& result) {
   return py::make_tuple(py::cast(std::move(result.first)), bad_rows);
 }
 
+// One UserWarning for a read that turned cells into nulls that were not null tokens, so that a
+// wrong decimal or thousands separator does not lose data without a word.
+void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>& nulled) {
+  if (nulled.empty()) return;
+  std::string message = "cells that did not read as their column's type became null:";
+  for (const NulledCells& cells : nulled) {
+    const char* type = frame.has_column(cells.column) ? dtype_name(frame.column(cells.column).dtype()) : "?";
+    message += " column '" + cells.column + "' (" + type + "): " + std::to_string(cells.count) +
+               (cells.count == 1 ? " cell" : " cells") + ", first '" + cells.example + "';";
+  }
+  message.back() = '.';
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+  if (!text || PyErr_WarnEx(PyExc_UserWarning, py::str(text).cast<std::string>().c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+}
+
 py::tuple read(const CsvReader& reader, const std::string& path, const std::string& on_bad_lines) {
   ReadResult result;
+  std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read(path, on_bad_lines);
+    result = reader.read(path, on_bad_lines, &nulled);
   }
+  warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
 }
 
@@ -47,6 +67,7 @@ py::object next_chunk(CsvChunkReader& reader, uint64_t chunksize, const std::str
     chunk = reader.next_chunk(chunksize, on_bad_lines);
   }
   if (!chunk) return py::none();
+  warn_about_nulled_cells(chunk->first, reader.last_nulled_cells());
   return read_result_to_python(std::move(*chunk));
 }
 

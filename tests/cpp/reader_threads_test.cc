@@ -21,7 +21,11 @@ std::string outcome(const std::string& path, CsvConfig config, unsigned threads,
   reader.set_min_run_bytes(run_bytes);
   std::string out;
   try {
-    auto [frame, bad_rows] = reader.read(path, policy);
+    std::vector<NulledCells> nulled;
+    auto [frame, bad_rows] = reader.read(path, policy, &nulled);
+    for (const NulledCells& cells : nulled) {
+      out += "nulled " + cells.column + " " + std::to_string(cells.count) + " '" + cells.example + "'\n";
+    }
     for (const Column& column : frame.columns()) {
       out += column.name() + ":" + dtype_name(column.dtype()) + "=";
       for (uint64_t r = 0; r < column.size(); ++r) {
@@ -93,6 +97,7 @@ std::vector<ThreadCase> thread_cases() {
       {"every column forced", "a,b\n1,2\n3,x\n5,6,7\n", with_forced({{"a", "int64"}, {"b", "int64"}})},
       {"no header, a preamble", "junk\n1,a\n2,b\n3,c\n4,d\n", without_header()},
       {"blank lines only", "a,b\n\n\n\n", CsvConfig()},
+      {"cells nulled in several runs", "a,b\n1.2.3,x\n2,y\n3,z\n10.0.0.1,w\n5,v\n6.6.6,u\n", CsvConfig()},
   };
 }
 

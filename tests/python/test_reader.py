@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 
 import pytest
 
@@ -232,7 +233,20 @@ INFERENCE_CASES = [
 
 @pytest.mark.parametrize("cells, fields, dtype, values", INFERENCE_CASES)
 def test_inferred_types_and_values(csv, cells, fields, dtype, values):
-    frame, bad = csv.read(single_column(cells), delimiter=";", **fields)
+    tokens = [token.lower() for token in fields.get("null_values", [""])]
+    nulled = [c for c, v in zip(cells, values) if v is None and c.lower() not in tokens]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame, bad = csv.read(single_column(cells), delimiter=";", **fields)
+    # Cells that became nulls without being null tokens are reported, never silently lost.
+    if nulled:
+        type_name = frame.dtypes()["v"]
+        plural = "s" if len(nulled) > 1 else ""
+        assert [str(w.message) for w in caught] == [
+            f"cells that did not read as their column's type became null: column 'v' ({type_name}): "
+            f"{len(nulled)} cell{plural}, first '{nulled[0]}'."]
+    else:
+        assert caught == []
     assert bad == []
     assert csv.types(frame)["v"] == dtype
     assert csv.same_cells(csv.values(frame)["v"], values), csv.values(frame)["v"]
@@ -990,3 +1004,22 @@ def test_chunks_refuse_cells_a_whole_read_would_keep_as_text(tmp_path, later, fi
     else:
         frame, _ = reader.next_chunk(1)
         assert frame.column_by_name("id").to_python_list() == whole.column_by_name("id").to_python_list()[1:]
+
+
+def test_chunks_and_dotted_decimals_warn_once_per_call(tmp_path):
+    # A comma-decimal configuration meeting dotted decimals loses them to nulls: each call says so once.
+    path = tmp_path / "dots.csv"
+    path.write_text('v,w\n"1,5",\n2.5,\n"3,25",c\n10.0.0.1,d\n')
+    config = t.CsvConfig()
+    config.decimal_separator = ","
+    with pytest.warns(UserWarning, match=r"column 'v' \(float64\): 2 cells, first '2.5'\.$") as caught:
+        frame, _ = t.CsvReader(config).read(str(path))
+    assert len(caught) == 1
+    assert frame.column_by_name("v").to_python_list() == [1.5, None, 3.25, None]
+    reader = t.CsvChunkReader(config)
+    reader.open(str(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        reader.next_chunk(1)  # "1,5" alone: nothing lost
+    with pytest.warns(UserWarning, match="first '2.5'"):
+        reader.next_chunk(1)  # w has no type yet, so the chunk is not checked strictly
