@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,21 @@ void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
   for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
   work();
   for (std::thread& thread : pool) thread.join();
+}
+
+void InterruptCheck::operator()() {
+  if (interrupted_.load(std::memory_order_acquire)) throw std::runtime_error("operation interrupted");
+  if (!poll_ || std::this_thread::get_id() != owner_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll_) return;
+  next_poll_ = now + interval_;
+  try {
+    poll_();
+  } catch (...) {
+    interruption_ = std::current_exception();
+    interrupted_.store(true, std::memory_order_release);
+    throw;
+  }
 }
 
 }  // namespace tulmo

@@ -215,6 +215,8 @@ class DraftColumn {
 
 // Rows after which the drafts reserve room for the whole run, estimated from its size.
 constexpr uint64_t kRowsBeforeEstimate = 4096;
+// Records between two looks at whether the caller wants the read to stop (a power of two less one).
+constexpr uint64_t kRecordsBetweenChecks = 4095;
 // Runs per thread: a few, so that a slow run does not leave the other threads idle.
 constexpr uint64_t kRunsPerThread = 2;
 
@@ -247,8 +249,10 @@ struct RecordRun {
 // under the type known so far.
 class FirstPass {
  public:
-  FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode)
+  FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode,
+            InterruptCheck& interrupt)
       : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
+        interrupt_(interrupt),
         forced_flags_(layout.forced.forced.begin(), layout.forced.forced.end()) {
     drafts_.reserve(layout.selected.size());
     for (std::size_t i : layout.selected) {
@@ -264,7 +268,7 @@ class FirstPass {
     const uint64_t end = run.end == UINT64_MAX ? pass.source.file_size() : run.end;
     const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
-      ++pass.consumed;
+      if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
       if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
         handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
@@ -333,6 +337,7 @@ class FirstPass {
   const std::string& path_;
   const bool raise_bad_;
   const bool strict_mode_;
+  InterruptCheck& interrupt_;
   std::vector<uint8_t> forced_flags_;  // byte flags: read for every cell
   std::vector<DraftColumn> drafts_;
   uint64_t good_rows_ = 0;
@@ -358,8 +363,9 @@ class FirstPass {
 class WholeFileRead {
  public:
   WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines,
-                uint64_t min_run_bytes)
+                uint64_t min_run_bytes, const std::function<void()>& poll)
       : parser_(parser),
+        interrupt_(poll),
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
         config_(parser.config()),
         path_(path),
@@ -373,11 +379,12 @@ class WholeFileRead {
     std::vector<RecordRun> runs = plan_runs();
     std::vector<std::unique_ptr<FirstPass>> passes(runs.size());
     if (runs.size() == 1 || !first_passes_in_parallel(runs, passes)) {
+      raise(nullptr);  // an interruption ends the read instead of sending it back to one run
       runs = {RecordRun(head_.data, UINT64_MAX)};
       passes.clear();
       passes.resize(1);
       first_pass(runs[0], passes[0], true);
-      if (runs[0].error) std::rethrow_exception(runs[0].error);
+      raise(runs[0].error);
     }
     for (const RecordRun& run : runs) {
       if (run.deferred) std::rethrow_exception(run.deferred);
@@ -385,9 +392,7 @@ class WholeFileRead {
     const std::vector<DType> types = final_types(runs);
     for (std::size_t r = 0; r < runs.size(); ++r) passes[r]->finish(types, runs[r]);
     run_tasks(runs.size(), threads(), [&](std::size_t r) { second_pass(runs[r], types, passes[r]->good_rows()); });
-    for (const RecordRun& run : runs) {
-      if (run.error) std::rethrow_exception(run.error);
-    }
+    for (const RecordRun& run : runs) raise(run.error);
     nulled_ = join_nulled(runs);
     return {join_columns(runs), join_bad_rows(runs)};
   }
@@ -397,6 +402,12 @@ class WholeFileRead {
 
  private:
   unsigned threads() const { return resolve_thread_count(config_.threads); }
+
+  // Rethrows the caller's interruption if there was one, else `error` if set.
+  void raise(const std::exception_ptr& error) const {
+    if (auto interruption = interrupt_.interruption()) std::rethrow_exception(interruption);
+    if (error) std::rethrow_exception(error);
+  }
 
   // The preamble and header; without a header, the first data record fixes the layout. No
   // layout at all (an empty file) gives nothing.
@@ -443,7 +454,7 @@ class WholeFileRead {
   // The head's pass reads the first run where it can (it is handed out once); other runs open
   // the file at their start.
   void first_pass(RecordRun& run, std::unique_ptr<FirstPass>& pass, bool first_run) {
-    pass = std::make_unique<FirstPass>(parser_, head_.layout, path_, raise_bad_, strict_mode_);
+    pass = std::make_unique<FirstPass>(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_);
     try {
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;
@@ -501,7 +512,7 @@ class WholeFileRead {
       Pass pass(path_, config_.delimiter, run.start);
       std::string repaired, scratch;
       while (pass.next_data_record(parser_, run.stop)) {
-        ++pass.consumed;
+        if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
         if (is_bad_row(pass.fields.size(), layout.expected(), strict_mode_)) continue;
         pass.fields.resize(layout.expected(), kEmptyField);
         const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
@@ -551,6 +562,7 @@ class WholeFileRead {
   }
 
   const CsvParser& parser_;
+  InterruptCheck interrupt_;
   const uint64_t min_run_bytes_;
   const CsvConfig& config_;
   const std::string& path_;
@@ -569,8 +581,9 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
 }
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines,
-                                                      std::vector<NulledCells>* nulled) const {
-  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_);
+                                                      std::vector<NulledCells>* nulled,
+                                                      const std::function<void()>& poll) const {
+  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_, poll);
   auto result = whole.run();
   if (nulled) *nulled = whole.nulled();
   return result;

@@ -1,6 +1,7 @@
 // Whole-file reader (two passes: layout and types, then values) and the bounded schema scan.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,11 @@ class CsvReader : public CsvParser {
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines) const;
   // The same, also listing per column the cells that were not null tokens but became nulls
   // because they did not read as the column's type.
+  // `poll`, when given, is called on the calling thread every tenth of a second or so; whatever
+  // it throws ends the read at once and comes out of it.
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
-                                             std::vector<NulledCells>* nulled) const;
+                                             std::vector<NulledCells>* nulled,
+                                             const std::function<void()>& poll = {}) const;
 
   // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
   // few bytes, so that runs start inside quoted fields and split every kind of record.

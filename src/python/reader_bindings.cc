@@ -18,6 +18,12 @@ py::tuple read_result_to_python(ReadResult&& result) {
   return py::make_tuple(py::cast(std::move(result.first)), bad_rows);
 }
 
+// Runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt there) during a long read.
+void poll_signals() {
+  py::gil_scoped_acquire lock;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // One UserWarning for a read that turned cells into nulls that were not null tokens, so that a
 // wrong decimal or thousands separator does not lose data without a word.
 void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>& nulled) {
@@ -41,7 +47,7 @@ py::tuple read(const CsvReader& reader, const std::string& path, const std::stri
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read(path, on_bad_lines, &nulled);
+    result = reader.read(path, on_bad_lines, &nulled, poll_signals);
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));

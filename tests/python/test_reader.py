@@ -1023,3 +1023,39 @@ def test_chunks_and_dotted_decimals_warn_once_per_call(tmp_path):
         reader.next_chunk(1)  # "1,5" alone: nothing lost
     with pytest.warns(UserWarning, match="first '2.5'"):
         reader.next_chunk(1)  # w has no type yet, so the chunk is not checked strictly
+
+
+INTERRUPT_SCRIPT = r"""
+import os, signal, sys, threading, time
+import _tulmo_cpp as t
+
+fifo = sys.argv[1]
+
+def feed():
+    # An endless file: the read can only end by being interrupted.
+    with open(fifo, "w") as out:
+        out.write("a,b\n")
+        try:
+            while True:
+                out.write("1,x\n" * 10000)
+        except (BrokenPipeError, ValueError):
+            pass
+
+threading.Thread(target=feed, daemon=True).start()
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    t.CsvReader(t.CsvConfig()).read(fifo)
+except KeyboardInterrupt:
+    print(f"interrupted after {time.monotonic() - start:.2f}")
+"""
+
+
+def test_ctrl_c_interrupts_a_long_read(tmp_path):
+    fifo = tmp_path / "endless.csv"
+    os.mkfifo(fifo)
+    module_dir = os.path.dirname(t.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, str(fifo)], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.stdout.startswith("interrupted after"), (done.stdout, done.stderr)
