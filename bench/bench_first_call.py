@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The first read of a file in a fresh interpreter, as a user's script makes it: CPU and wall seconds.
+
+    PYTHONPATH=build python3 bench/bench_first_call.py [--runs 3] [--mb 100] [--rows 3000000]
+
+Two files: the mixed file of bench_read.py (integers, doubles, bools, short and quoted texts with line
+breaks) and a file of short records (a 16-byte timestamp, two 3-letter codes, two integers), the shape of
+real flight or trip logs. Each tool reads each file --runs times, every time in a new interpreter that
+imports the tool first (the import counts, as it does for a user). CPU is the process's user + system time,
+all threads included. Peers run at their defaults; ours at threads=1 (CPU per core) and at its default (one
+thread per core). Ratios are the peer's median over ours: above 1 means we are faster. The chunked readers
+(ours and pandas' chunksize iteration, 100,000 rows a chunk) are timed the same way.
+"""
+
+import argparse
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+import bench_read  # noqa: E402  (data generation is shared)
+
+CHILD = r"""
+import sys, time
+tool, path = sys.argv[1], sys.argv[2]
+cpu0, wall0 = time.process_time(), time.perf_counter()
+if tool.startswith("tulmo"):
+    import _tulmo_cpp as t
+    config = t.CsvConfig()
+    if tool == "tulmo-1":
+        config.threads = 1
+    rows = t.CsvReader(config).read(path, "skip")[0].num_rows()
+elif tool == "pandas":
+    import pandas as pd
+    rows = len(pd.read_csv(path))
+elif tool == "pyarrow":
+    import pyarrow.csv as pc
+    rows = pc.read_csv(path).num_rows
+elif tool == "polars":
+    import polars as pl
+    rows = pl.read_csv(path).height
+elif tool == "pandas-chunks":
+    import pandas as pd
+    rows = sum(len(chunk) for chunk in pd.read_csv(path, chunksize=100_000))
+print(rows, time.process_time() - cpu0, time.perf_counter() - wall0)
+"""
+
+CHUNKS = r"""
+import sys, time
+path = sys.argv[2]
+cpu0, wall0 = time.process_time(), time.perf_counter()
+import _tulmo_cpp as t
+reader = t.CsvChunkReader(t.CsvConfig())
+reader.open(path)
+rows = 0
+while (chunk := reader.next_chunk(100_000, "skip")) is not None:
+    rows += chunk[0].num_rows()
+reader.close()
+print(rows, time.process_time() - cpu0, time.perf_counter() - wall0)
+"""
+
+READ_TOOLS = ["tulmo-1", "tulmo", "pandas", "pyarrow", "polars"]
+CHUNK_TOOLS = ["tulmo-chunks", "pandas-chunks"]
+
+
+def make_short_records(path, rows):
+    """A file of short records; written once and kept in bench/data."""
+    if path.exists():
+        return
+    import numpy as np
+    rng = np.random.default_rng(7)
+    letters = np.array(list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+    codes = np.array(["".join(c) for c in rng.choice(letters, size=(300, 3))])
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "w") as out:
+        out.write("FL_DATE,ORIGIN,DEST,DEP_DELAY,DISTANCE\n")
+        for start in range(0, rows, 500_000):
+            n = min(500_000, rows - start)
+            minutes = rng.integers(0, 365 * 1440, n).astype("timedelta64[m]")
+            stamps = np.char.replace((np.datetime64("2024-01-01T00:00") + minutes).astype(str), "T", " ")
+            origin, dest = codes[rng.integers(0, 300, n)], codes[rng.integers(0, 300, n)]
+            delay, distance = rng.integers(-30, 300, n), rng.integers(50, 5000, n)
+            out.write("".join(f"{a},{b},{c},{d},{e}\n" for a, b, c, d, e in zip(stamps, origin, dest, delay, distance)))
+    tmp.rename(path)
+
+
+def time_tool(tool, path, runs):
+    script = CHUNKS if tool == "tulmo-chunks" else CHILD
+    cpu, wall, rows = [], [], None
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", script, tool, str(path)], capture_output=True, text=True)
+        if out.returncode != 0:
+            return None, out.stderr.strip().splitlines()[-1]
+        n, c, w = out.stdout.split()
+        rows, cpu, wall = int(n), cpu + [float(c)], wall + [float(w)]
+    return (rows, statistics.median(cpu), statistics.median(wall)), None
+
+
+def report(title, path, tools, runs, ours):
+    print(f"\n{title}: {path.name}, {path.stat().st_size / 1e6:.0f} MB, median of {runs} fresh interpreters")
+    print(f"{'tool':15s} {'rows':>9s} {'CPU s':>7s} {'wall s':>7s} {'CPU ratio':>10s} {'wall ratio':>11s}")
+    results = {}
+    for tool in tools:
+        result, error = time_tool(tool, path, runs)
+        if result is None:
+            print(f"{tool:15s} failed: {error}")
+            continue
+        results[tool] = result
+    for tool, (rows, cpu, wall) in results.items():
+        # Each peer's figures over ours: the CPU ratio against our one-thread read, wall against our default.
+        cpu_ratio = f"{cpu / results[ours[0]][1]:.2f}" if tool not in ours and ours[0] in results else ""
+        wall_ratio = f"{wall / results[ours[-1]][2]:.2f}" if tool not in ours and ours[-1] in results else ""
+        print(f"{tool:15s} {rows:9d} {cpu:7.2f} {wall:7.2f} {cpu_ratio:>10s} {wall_ratio:>11s}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--mb", type=float, default=100, help="size of the mixed file in MB")
+    parser.add_argument("--rows", type=int, default=3_000_000, help="records of the short-record file")
+    args = parser.parse_args()
+    mixed, _ = bench_read.ensure_data(args.mb)
+    short = bench_read.DATA_DIR / f"short_records_{args.rows}.csv"
+    make_short_records(short, args.rows)
+    for path in (mixed, short):
+        report("whole-file read", path, READ_TOOLS, args.runs, ["tulmo-1", "tulmo"])
+        report("chunked read", path, CHUNK_TOOLS, args.runs, ["tulmo-chunks"])
+
+
+if __name__ == "__main__":
+    main()
