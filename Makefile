@@ -73,7 +73,7 @@ clean:
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CI_SECONDS ?= 12
-FUZZ_TARGETS = line_reader reader chunk_reader utf8 cell
+FUZZ_TARGETS = line_reader reader reader_threads chunk_reader utf8 cell
 FUZZ_FLAGS = -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 # The reader fuzzers rewrite a scratch file per input: keep it in memory where possible.
 FUZZ_TMPDIR = $(if $(wildcard /dev/shm),/dev/shm,/tmp)

@@ -11,6 +11,7 @@
 #include "../../fuzz/chunk_reader_check.h"
 #include "../../fuzz/line_reader_check.h"
 #include "../../fuzz/reader_check.h"
+#include "../../fuzz/reader_threads_check.h"
 #include "../../fuzz/utf8_check.h"
 #include "csv/chunk_reader.h"
 #include "csv/reader.h"
@@ -98,6 +99,7 @@ TEST(FuzzRegressions, IntegerCellsKeepTheirTextWhenTheColumnBecomesText) {
 
 TEST(FuzzRegressions, LineReader) { replay("line_reader", fuzz::check_line_reader); }
 TEST(FuzzRegressions, Reader) { replay("reader", fuzz::check_reader); }
+TEST(FuzzRegressions, ReaderThreads) { replay("reader_threads", fuzz::check_reader_threads); }
 TEST(FuzzRegressions, ChunkReader) { replay("chunk_reader", fuzz::check_chunk_reader); }
 TEST(FuzzRegressions, Utf8) { replay("utf8", fuzz::check_utf8_input); }
 TEST(FuzzRegressions, Cell) { replay("cell", fuzz::check_cell); }

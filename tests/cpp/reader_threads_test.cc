@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/reader_threads_check.h"
 #include "csv/reader.h"
 #include "test_files.h"
 
@@ -13,42 +14,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Everything a read gives, as text: the error, or each column's name, type and cells, and the bad rows.
-std::string outcome(const std::string& path, CsvConfig config, unsigned threads, uint64_t run_bytes,
+std::string outcome(const std::string& path, const CsvConfig& config, unsigned threads, uint64_t run_bytes,
                     const std::string& policy) {
-  config.threads = threads;
-  CsvReader reader(config);
-  reader.set_min_run_bytes(run_bytes);
-  std::string out;
-  try {
-    std::vector<NulledCells> nulled;
-    auto [frame, bad_rows] = reader.read(path, policy, &nulled);
-    for (const NulledCells& cells : nulled) {
-      out += "nulled " + cells.column + " " + std::to_string(cells.count) + " '" + cells.example + "'\n";
-    }
-    for (const Column& column : frame.columns()) {
-      out += column.name() + ":" + dtype_name(column.dtype()) + "=";
-      for (uint64_t r = 0; r < column.size(); ++r) {
-        const CellValue cell = column.at(r);
-        switch (cell.index()) {
-          case 0: out += "<null>"; break;
-          case 1: out += "'" + std::get<std::string>(cell) + "'"; break;
-          case 2: out += std::to_string(std::get<int64_t>(cell)); break;
-          case 3: out += std::to_string(std::get<double>(cell)); break;
-          default: out += std::get<bool>(cell) ? "true" : "false"; break;
-        }
-        out += "|";
-      }
-      out += "\n";
-    }
-    for (const BadRow& row : bad_rows) {
-      out += "bad " + std::to_string(row.row) + " " + std::to_string(row.expected) + " " +
-             std::to_string(row.actual) + "\n";
-    }
-  } catch (const std::runtime_error& e) {
-    out = std::string("error: ") + e.what();
-  }
-  return out;
+  return fuzz::read_outcome(path, config, threads, run_bytes, policy);
 }
 
 struct ThreadCase {

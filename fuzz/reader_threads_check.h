@@ -1,0 +1,66 @@
+// The whole-file reader split over threads against itself on one thread: with runs of a few
+// bytes, runs start inside quoted fields, between CR and LF and in every kind of record, and the
+// frame, bad rows, nulled cells and errors must still be the same.
+#pragma once
+
+#include <string>
+
+#include "core/text_format.h"
+#include "csv/reader.h"
+#include "fuzz_support.h"
+
+namespace tulmo::fuzz {
+
+// Everything a read gives, as text: the error, or each column's name, type and cells, the cells
+// it nulled and the bad rows.
+inline std::string read_outcome(const std::string& path, CsvConfig config, unsigned threads, uint64_t run_bytes,
+                                const std::string& on_bad_lines) {
+  config.threads = threads;
+  CsvReader reader(config);
+  reader.set_min_run_bytes(run_bytes);
+  std::string out;
+  try {
+    std::vector<NulledCells> nulled;
+    auto [frame, bad_rows] = reader.read(path, on_bad_lines, &nulled);
+    for (const Column& column : frame.columns()) {
+      out += column.name() + ":" + dtype_name(column.dtype()) + "=";
+      for (uint64_t r = 0; r < column.size(); ++r) {
+        const CellValue cell = column.at(r);
+        switch (cell.index()) {
+          case 0: out += "<null>"; break;
+          case 1: out += "'" + std::get<std::string>(cell) + "'"; break;
+          case 2: out += std::to_string(std::get<int64_t>(cell)); break;
+          case 3: out += format_general17(std::get<double>(cell)); break;
+          default: out += std::get<bool>(cell) ? "true" : "false"; break;
+        }
+        out += "|";
+      }
+      out += "\n";
+    }
+    for (const NulledCells& cells : nulled) {
+      out += "nulled " + cells.column + " " + std::to_string(cells.count) + " '" + cells.example + "'\n";
+    }
+    for (const BadRow& row : bad_rows) {
+      out += "bad " + std::to_string(row.row) + " " + std::to_string(row.expected) + " " +
+             std::to_string(row.actual) + "\n";
+    }
+  } catch (const std::runtime_error& e) {
+    out = std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+inline void check_reader_threads(const uint8_t* data, std::size_t size) {
+  ByteSource bytes(data, size);
+  const ReaderSetup setup = draw_reader_setup(bytes);
+  const uint64_t run_bytes = 1 + bytes.take() % 32;
+  const unsigned threads = 2 + bytes.take() % 6;
+  const std::string& path = ScratchFile::write(bytes.rest());
+  const std::string expected = read_outcome(path, setup.config, 1, UINT64_MAX / 4, setup.on_bad_lines);
+  const std::string split = read_outcome(path, setup.config, threads, run_bytes, setup.on_bad_lines);
+  FUZZ_EXPECT(split == expected, "read over " + std::to_string(threads) + " threads in runs of " +
+                                     std::to_string(run_bytes) + " bytes gave\n" + escaped(split) +
+                                     "\ninstead of\n" + escaped(expected));
+}
+
+}  // namespace tulmo::fuzz
