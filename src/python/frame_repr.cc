@@ -106,10 +106,11 @@ TableColumn table_column(const Column& column, uint64_t rows) {
   return out;
 }
 
+// Numbers are right-aligned under right-aligned names and types, everything else left-aligned.
 void append_padded(std::string& line, const TableColumn& column, std::size_t line_index) {
   const std::string& cell = column.cells[line_index];
   const std::string pad(column.width - width_of(cell), ' ');
-  line += column.right && line_index >= 2 ? pad + cell : cell + pad;
+  line += column.right ? pad + cell : cell + pad;
 }
 
 }  // namespace
