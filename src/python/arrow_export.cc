@@ -1,7 +1,8 @@
 #include "python/arrow_export.h"
 
+#include "python/arrow_bits.h"
+
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,50 +26,6 @@ const char* format_of(DType dtype) {
     case DType::BOOL: return "b";
     default: return "n";
   }
-}
-
-// libstdc++ keeps a vector<bool> as 64-bit words with bit i at bit i % 64 of word i / 64, which
-// on a little-endian machine is the Arrow bitmap layout: such vectors convert a word at a time.
-#if defined(__GLIBCXX__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kWordBits = true;
-const uint64_t* bit_words(const std::vector<bool>& bits) { return bits.begin()._M_p; }
-#else
-constexpr bool kWordBits = false;
-const uint64_t* bit_words(const std::vector<bool>&) { return nullptr; }
-#endif
-
-// Bits of `bits` as an Arrow bitmap (least significant bit first), inverted when `invert`.
-std::vector<uint8_t> to_bitmap(const std::vector<bool>& bits, bool invert) {
-  const std::size_t words = (bits.size() + 63) / 64;
-  std::vector<uint8_t> out(words * 8, 0);
-  if constexpr (kWordBits) {
-    const uint64_t* in = bit_words(bits);
-    const uint64_t flip = invert ? ~uint64_t{0} : 0;
-    for (std::size_t w = 0; w < words; ++w) {
-      const uint64_t word = in[w] ^ flip;
-      std::memcpy(out.data() + w * 8, &word, 8);
-    }
-  } else {
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-      if (bits[i] != invert) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
-    }
-  }
-  return out;
-}
-
-int64_t count_set(const std::vector<bool>& bits) {
-  if constexpr (kWordBits) {
-    const uint64_t* words = bit_words(bits);
-    const std::size_t full = bits.size() / 64;
-    int64_t count = 0;
-    for (std::size_t w = 0; w < full; ++w) count += __builtin_popcountll(words[w]);
-    const std::size_t tail = bits.size() % 64;
-    if (tail != 0) count += __builtin_popcountll(words[full] & ((uint64_t{1} << tail) - 1));
-    return count;
-  }
-  int64_t count = 0;
-  for (bool bit : bits) count += bit ? 1 : 0;
-  return count;
 }
 
 // Owns what one exported schema allocated: its texts and its children.
@@ -154,12 +111,12 @@ void add_value_buffers(ArrayData& data) {
 // BOOL values: the vector's own words where their layout is Arrow's, else a built bitmap.
 void add_bool_buffer(ArrayData& data) {
   const std::vector<bool>& bits = data.column.values<bool>();
-  if constexpr (kWordBits) {
-    data.buffers.push_back(non_null(bit_words(bits)));
-  } else {
+  const uint8_t* view = bitmap_view(bits);
+  if (view == nullptr) {
     data.bool_bits = to_bitmap(bits, false);
-    data.buffers.push_back(non_null(data.bool_bits.data()));
+    view = data.bool_bits.data();
   }
+  data.buffers.push_back(non_null(view));
 }
 
 }  // namespace

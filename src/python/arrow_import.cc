@@ -1,5 +1,7 @@
 #include "python/arrow_import.h"
 
+#include "python/arrow_bits.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -114,7 +116,8 @@ double half_to_double(uint16_t half) {
   return (half & 0x8000) != 0 ? -value : value;
 }
 
-// Bytes of text that a utf8 or large_utf8 slice holds (0 for other types, which grow as needed).
+// Bytes of text that a slice of texts holds (0 for other types and for dictionaries, which grow
+// as needed). A null row's view may hold anything, so only valid rows count.
 uint64_t text_bytes(const Rows& rows) {
   auto span = [&rows](auto offset) {
     using O = decltype(offset);
@@ -125,7 +128,15 @@ uint64_t text_bytes(const Rows& rows) {
   const std::string_view format = rows.schema->format;
   if (format == "u") return span(int32_t{});
   if (format == "U") return span(int64_t{});
-  return 0;
+  if (format != "vu") return 0;
+  uint64_t bytes = 0;
+  const uint8_t* views = rows.buffer<uint8_t>(1);
+  for (int64_t i = 0; i < rows.length; ++i) {
+    int32_t length;
+    std::memcpy(&length, views + 16 * (rows.begin + i), 4);
+    if (length > 0 && rows.valid(i)) bytes += static_cast<uint64_t>(length);
+  }
+  return bytes;
 }
 
 // One column under construction, filled batch by batch.
@@ -189,48 +200,55 @@ class ColumnBuilder {
     }
   }
 
-  // Numbers are written in place, so the loops stay free of growth checks; a null row's slot
+  // Appends the slice's null mask a word at a time; returns the first new row.
+  uint64_t append_mask(const Rows& rows) {
+    const uint64_t first = mask_.size();
+    if (rows.validity != nullptr) {
+      append_bitmap(mask_, rows.validity, rows.begin, rows.length, true);
+    } else {
+      mask_.resize(first + static_cast<uint64_t>(rows.length), false);
+    }
+    if (rows.outer_validity != nullptr) {
+      or_invalid(mask_, first, rows.outer_validity, rows.outer_begin, rows.length);
+    }
+    return first;
+  }
+
+  // Numbers are written in place, so the loop stays free of growth checks; a null row's slot
   // holds the type's zero.
   template <typename Source, typename Target>
   void append_numbers(const Rows& rows, std::vector<Target>& out) {
     const Source* source = rows.buffer<Source>(1) + rows.begin;
     const std::size_t base = out.size();
-    const int64_t first_row = static_cast<int64_t>(mask_.size());
+    const auto first_row = static_cast<int64_t>(append_mask(rows));
     out.resize(base + static_cast<std::size_t>(rows.length));
     Target* target = out.data() + base;
     if (rows.all_valid()) {
       for (int64_t i = 0; i < rows.length; ++i) target[i] = convert<Source, Target>(source[i], first_row + i);
-      mask_.resize(mask_.size() + static_cast<std::size_t>(rows.length), false);
       return;
     }
     for (int64_t i = 0; i < rows.length; ++i) {
-      const bool valid = rows.valid(i);
-      target[i] = valid ? convert<Source, Target>(source[i], first_row + i) : Target{};
-      mask_.push_back(!valid);
+      target[i] = rows.valid(i) ? convert<Source, Target>(source[i], first_row + i) : Target{};
     }
   }
 
   void append_bools(const Rows& rows) {
-    const uint8_t* bits = rows.buffer<uint8_t>(1);
-    for (int64_t i = 0; i < rows.length; ++i) {
-      const bool valid = rows.valid(i);
-      bools_.push_back(valid && bit_at(bits, rows.begin + i));
-      mask_.push_back(!valid);
-    }
+    const uint64_t first = append_mask(rows);
+    append_bitmap(bools_, rows.buffer<uint8_t>(1), rows.begin, rows.length, false);
+    clear_masked(bools_, mask_, first);
   }
 
   template <typename Offset>
   void append_texts(const Rows& rows) {
     const Offset* offsets = rows.buffer<Offset>(1) + rows.begin;
     const char* data = rows.buffer<char>(2);
+    append_mask(rows);
     for (int64_t i = 0; i < rows.length; ++i) {
-      const bool valid = rows.valid(i);
-      if (valid) {
+      if (rows.valid(i)) {
         texts_.push_back(std::string_view(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])));
       } else {
         texts_.push_empty();
       }
-      mask_.push_back(!valid);
     }
   }
 
@@ -238,10 +256,9 @@ class ColumnBuilder {
   // data-buffer index and an offset into that buffer (the data buffers follow the views).
   void append_views(const Rows& rows) {
     const uint8_t* views = rows.buffer<uint8_t>(1);
+    append_mask(rows);
     for (int64_t i = 0; i < rows.length; ++i) {
-      const bool valid = rows.valid(i);
-      mask_.push_back(!valid);
-      if (!valid) {
+      if (!rows.valid(i)) {
         texts_.push_empty();
         continue;
       }

@@ -290,13 +290,19 @@ def test_booleans_and_the_null_type():
 
 
 def test_offsets_and_several_batches_are_honoured():
-    table = pa.table({"i": list(range(50)), "s": [f"v{i}" if i % 4 else None for i in range(50)],
-                      "b": [i % 3 == 0 for i in range(50)]})
-    sliced = table.slice(13, 20)  # every child starts at row 13 of its buffers
-    chunked = pa.concat_tables([table.slice(0, 7), sliced, table.slice(45)])
-    assert imported(sliced) == imported(pa.table(sliced.to_pydict()))
-    assert imported(chunked) == imported(pa.table(chunked.to_pydict()))
-    assert len(pa.table(chunked).column("i").chunks) == 3
+    rows = 1000
+    table = pa.table({"i": [i if i % 5 else None for i in range(rows)],
+                      "s": [f"v{i}" if i % 4 else None for i in range(rows)],
+                      "b": [None if i % 7 == 0 else i % 3 == 0 for i in range(rows)],
+                      "f": pa.array([float(i) if i % 6 else None for i in range(rows)], pa.float32())})
+    # Slices start inside bitmap bytes and words, and batches end at odd rows, so bits are shifted
+    # both when read and when appended.
+    sliced = table.slice(13, 700)
+    chunked = pa.concat_tables([table.slice(0, 7), sliced, table.slice(3, 1), table.slice(901)])
+    assert len(chunked.column("i").chunks) == 4
+    for arrow_table in (sliced, chunked):
+        assert imported(arrow_table) == imported(pa.table(arrow_table.to_pydict()))
+        assert imported(arrow_table)["b"][1] == arrow_table.column("b").to_pylist()
 
 
 def test_unknown_null_count_and_struct_level_nulls():
