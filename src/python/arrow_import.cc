@@ -1,5 +1,6 @@
 #include "python/arrow_import.h"
 
+#include "core/memory.h"
 #include "python/arrow_bits.h"
 
 #include <cmath>
@@ -144,12 +145,14 @@ class ColumnBuilder {
  public:
   ColumnBuilder(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
 
+  // Large value buffers are backed by huge pages: faulting in fresh small pages costs as much as
+  // the copy itself.
   void reserve(uint64_t rows, uint64_t bytes) {
     mask_.reserve(rows);
     switch (dtype_) {
       case DType::STRING: texts_.reserve(rows, bytes); break;
-      case DType::INT64: ints_.reserve(rows); break;
-      case DType::FLOAT64: floats_.reserve(rows); break;
+      case DType::INT64: reserve_values(ints_, rows); break;
+      case DType::FLOAT64: reserve_values(floats_, rows); break;
       case DType::BOOL: bools_.reserve(rows); break;
       default: break;
     }
@@ -172,6 +175,12 @@ class ColumnBuilder {
     if (format == "u") return append_texts<int32_t>(rows);
     if (format == "U") return append_texts<int64_t>(rows);
     append_views(rows);
+  }
+
+  template <typename T>
+  static void reserve_values(std::vector<T>& values, uint64_t rows) {
+    values.reserve(rows);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
   }
 
   Column finish() && {
