@@ -246,6 +246,60 @@ def test_keyword_configuration_reads_like_assigned_one(csv_path):
     assert by_keyword["b"].to_python_list() == by_assignment["b"].to_python_list() == ["x", "y"]
 
 
+# ------------------------------------------------------------------ type checking
+
+TYPED_SURFACE = """\
+from pathlib import Path
+from typing import Any
+
+import numpy
+from numpy.typing import NDArray
+from typing_extensions import assert_type
+
+import _tulmo_cpp as t
+
+frame, _ = t.CsvReader(t.CsvConfig(delimiter=";", usecols=["a"], nrows=3)).read(Path("x.csv"))
+assert_type(frame["a"], t.Column)
+assert_type(frame[0], t.Column)
+assert_type(len(frame), int)
+assert_type([name for name in frame], list[str])
+assert_type(frame["a"].to_numpy(), NDArray[Any])
+assert_type(t.Frame.from_arrow(frame), t.Frame)
+with t.CsvChunkReader() as reader:
+    reader.open(Path("x.csv"))
+    for chunk, bad in reader.iter_chunks(100, on_bad_lines="skip"):
+        assert_type(chunk, t.Frame)
+    for chunk, bad in reader:
+        assert_type(bad, list[t.BadRow])
+t.CsvWriter(t.CsvWriteConfig(escape_formulas=True)).write(frame, Path("out.csv"))
+assert_type(t.__version__, str)
+"""
+
+# Each line marked "# wrong" must draw an error, and no other line may.
+SURFACE_MISUSE = """\
+import _tulmo_cpp as t
+
+t.CsvConfig(delimeter=";")  # wrong: no such field
+t.CsvConfig(nrows="3")  # wrong: counts are integers
+t.CsvWriteConfig(write_header=1.5)  # wrong: a bool field
+t.Frame()[1.5]  # wrong: names or positions
+t.Frame.from_arrow([1, 2])  # wrong: not an Arrow producer
+t.CsvReader().read(3)  # wrong: a path
+"""
+
+
+def test_the_stub_types_the_new_surface(tmp_path):
+    from test_stubs import run_mypy_tool
+
+    for name, source in {"typed_surface": TYPED_SURFACE, "surface_misuse": SURFACE_MISUSE}.items():
+        (tmp_path / f"{name}.py").write_text(source)
+    result = run_mypy_tool(tmp_path, "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           "typed_surface.py", "surface_misuse.py")
+    errors = {(f, int(n)) for f, n in re.findall(r"^(\w+)\.py:(\d+): error", result.stdout, re.M)}
+    wrong = {("surface_misuse", n) for n, line in enumerate(SURFACE_MISUSE.splitlines(), 1) if "# wrong" in line}
+    assert errors == wrong, result.stdout
+
+
 # ------------------------------------------------------------------ docstrings and version
 
 
