@@ -56,7 +56,9 @@ template <typename T>
 void take_from_capsule(const py::handle& capsule, T* out) {
   auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule.ptr(), CapsuleKind<T>::name));
   if (value == nullptr) throw py::error_already_set();
-  if (value->release == nullptr) throw py::value_error(std::string(CapsuleKind<T>::name) + " capsule was already consumed");
+  if (value->release == nullptr) {
+    throw py::value_error(std::string(CapsuleKind<T>::name) + " capsule was already consumed");
+  }
   *out = *value;
   value->release = nullptr;
 }
@@ -95,9 +97,9 @@ void add_column_arrow_methods(py::class_<Column>& cls) {
             return py::make_tuple(to_capsule(&export_column_schema, c), to_capsule(&export_column_array, c));
           },
           py::arg("requested_schema") = py::none(),
-          ("The column as a pair of 'arrow_schema' and 'arrow_array' PyCapsules, without copying:\n"
-                       "int64, float64, boolean, large_utf8 or null. The array keeps the column's data alive\n"
-                       "until the consumer releases it. " TULMO_REQUESTED_SCHEMA_NOTE));
+          "The column as a pair of 'arrow_schema' and 'arrow_array' PyCapsules, without copying:\n"
+          "int64, float64, boolean, large_utf8 or null. The array keeps the column's data alive\n"
+          "until the consumer releases it. " TULMO_REQUESTED_SCHEMA_NOTE);
 }
 
 void add_frame_arrow_methods(py::class_<Frame>& cls) {
@@ -110,16 +112,16 @@ void add_frame_arrow_methods(py::class_<Frame>& cls) {
             return py::make_tuple(to_capsule(&export_frame_schema, f), to_capsule(&export_frame_array, f));
           },
           py::arg("requested_schema") = py::none(),
-          ("The frame as one record batch: 'arrow_schema' and 'arrow_array' PyCapsules of a\n"
-                       "struct array, one field per column, without copying. " TULMO_REQUESTED_SCHEMA_NOTE))
+          "The frame as one record batch: 'arrow_schema' and 'arrow_array' PyCapsules of a\n"
+          "struct array, one field per column, without copying. " TULMO_REQUESTED_SCHEMA_NOTE)
       .def(
           "__arrow_c_stream__",
           [](const Frame& f, const py::object& /*requested_schema*/) { return to_capsule(&export_frame_stream, f); },
           py::arg("requested_schema") = py::none(),
-          ("The frame as an 'arrow_array_stream' PyCapsule of one record batch, without copying,\n"
-                       "so pyarrow.table(frame), polars.DataFrame(frame) and DuckDB read it directly.\n"
-                       "INT64 is int64, FLOAT64 float64, BOOL boolean, STRING large_utf8, NULL_TYPE null;\n"
-                       "the stream keeps the columns' data alive until the consumer releases it. " TULMO_REQUESTED_SCHEMA_NOTE))
+          "The frame as an 'arrow_array_stream' PyCapsule of one record batch, without copying,\n"
+          "so pyarrow.table(frame), polars.DataFrame(frame) and DuckDB read it directly.\n"
+          "INT64 is int64, FLOAT64 float64, BOOL boolean, STRING large_utf8, NULL_TYPE null;\n"
+          "the stream keeps the columns' data alive until the consumer releases it.\n" TULMO_REQUESTED_SCHEMA_NOTE)
       .def_static("from_arrow", &from_arrow, py::arg("obj"),
                   "A new frame from any object with __arrow_c_stream__ or __arrow_c_array__ (a pyarrow\n"
                   "table or record batch, a polars or pandas frame). Integers that fit become INT64\n"

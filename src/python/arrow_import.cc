@@ -177,12 +177,6 @@ class ColumnBuilder {
     append_views(rows);
   }
 
-  template <typename T>
-  static void reserve_values(std::vector<T>& values, uint64_t rows) {
-    values.reserve(rows);
-    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
-  }
-
   Column finish() && {
     switch (dtype_) {
       case DType::STRING: return Column(std::move(name_), std::move(texts_), std::move(mask_));
@@ -194,6 +188,12 @@ class ColumnBuilder {
   }
 
  private:
+  template <typename T>
+  static void reserve_values(std::vector<T>& values, uint64_t rows) {
+    values.reserve(rows);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+  }
+
   template <typename Source, typename Target>
   Target convert(Source value, int64_t row) const {
     if constexpr (std::is_same_v<Source, uint64_t>) {

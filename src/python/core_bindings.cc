@@ -110,7 +110,8 @@ py::object to_numpy(const Column& column) {
       py::array values = column.dtype() == DType::INT64 ? copy_to_array(column.values<int64_t>())
                                                         : bits_to_array(column.values<bool>());
       if (!has_nulls(column)) return std::move(values);
-      return py::module_::import("numpy.ma").attr("MaskedArray")(values, py::arg("mask") = bits_to_array(column.null_mask()));
+      py::array mask = bits_to_array(column.null_mask());
+      return py::module_::import("numpy.ma").attr("MaskedArray")(values, py::arg("mask") = mask);
     }
     default:
       return py::module_::import("numpy").attr("array")(to_python_list(column), py::arg("dtype") = "object");

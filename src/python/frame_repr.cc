@@ -132,7 +132,9 @@ std::string frame_repr(const Frame& frame) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out += "\n" + text;
   }
-  if (frame.num_rows() > rows && !table.empty()) out += "\n" + std::string(kEllipsis) + " " + plural(frame.num_rows() - rows, "more row");
+  if (frame.num_rows() > rows && !table.empty()) {
+    out += "\n" + std::string(kEllipsis) + " " + plural(frame.num_rows() - rows, "more row");
+  }
   if (shown < frame.columns().size()) {
     out += "\n" + std::string(kEllipsis) + " " + plural(frame.columns().size() - shown, "more column");
   }

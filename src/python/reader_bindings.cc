@@ -56,7 +56,8 @@ constexpr uint64_t kIterationChunkRows = 65536;
 
 // iter(callable, None): calls next_chunk with these arguments until it returns None.
 py::object iter_chunks(const py::object& reader, uint64_t chunksize, const std::string& on_bad_lines) {
-  py::object next = py::module_::import("functools").attr("partial")(reader.attr("next_chunk"), chunksize, on_bad_lines);
+  py::object partial = py::module_::import("functools").attr("partial");
+  py::object next = partial(reader.attr("next_chunk"), chunksize, on_bad_lines);
   return py::module_::import("builtins").attr("iter")(next, py::none());
 }
 
@@ -80,8 +81,8 @@ void register_reader_classes(py::module_& m) {
                         "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
                         "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8',\n"
                         "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
-                        "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace' gives U+FFFD,\n"
-                        "other words drop invalid bytes), null_values=None.")
+                        "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
+                        "gives U+FFFD, other words drop invalid bytes), null_values=None.")
       .def(py::init([](const py::kwargs& fields) {
              CsvConfig config;
              assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
@@ -103,7 +104,8 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("encoding_errors", &CsvConfig::encoding_errors)
       .def_readwrite("null_values", &CsvConfig::null_values);
 
-  py::class_<CsvReader>(m, "CsvReader", "Reads a whole CSV file into a frame, inferring each column's type from every row.")
+  py::class_<CsvReader>(m, "CsvReader",
+                        "Reads a whole CSV file into a frame, inferring each column's type from every row.")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(), "A reader with a copy of the configuration.")
       .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
@@ -115,7 +117,8 @@ void register_reader_classes(py::module_& m) {
                              "Reads a CSV file in chunks of rows. After open(path), next_chunk(n) gives (frame,\n"
                              "bad_rows) until None; iterating the reader gives the same pairs (chunks of 65536\n"
                              "rows, or as iter_chunks says), and 'with' closes the file at the end of the block.")
-      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(), "A closed reader with a copy of the configuration.")
+      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(),
+           "A closed reader with a copy of the configuration.")
       .def("open", [](CsvChunkReader& reader, const PathArg& path) {
              py::gil_scoped_release release;
              reader.open(path.text);

@@ -23,8 +23,10 @@ void register_writer_classes(py::module_& m) {
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
   py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
-      .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(), "A writer with a copy of the configuration.")
-      .def("write", [](const CsvWriter& writer, const Frame& frame, const PathArg& path) { writer.write(frame, path.text); },
+      .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(),
+           "A writer with a copy of the configuration.")
+      .def("write",
+           [](const CsvWriter& writer, const Frame& frame, const PathArg& path) { writer.write(frame, path.text); },
            "Writes the frame to path (str or os.PathLike), replacing the file.");
 }
 

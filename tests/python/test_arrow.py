@@ -17,7 +17,8 @@ pl = pytest.importorskip("polars")
 pd = pytest.importorskip("pandas")
 
 DTYPES = [t.INT64, t.FLOAT64, t.BOOL, t.STRING, t.NULL_TYPE]
-TEXTS = ["", "a", "naïve", "日本語テキスト", "emoji 🎉", "a much longer text than twelve bytes", " padded ", "x,y\n\"z\""]
+TEXTS = ["", "a", "naïve", "日本語テキスト", "emoji 🎉", "a much longer text than twelve bytes", " padded ",
+         "x,y\n\"z\""]
 FLOATS = [0.0, -0.0, 1.5, -2.25, float("nan"), float("inf"), float("-inf"), 1e308, 5e-324]
 INTS = [0, 1, -1, 2**63 - 1, -(2**63), 123456789]
 
