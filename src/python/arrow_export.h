@@ -4,7 +4,8 @@
 // large_utf8 ("U", the packed texts' own layout), NULL_TYPE as null ("n"); every field is
 // nullable. An exported array points into the column's payload and holds a copy of the column
 // (which shares that payload) until the consumer releases it, so the buffers outlive the source
-// column and frame. Only the validity bitmap is built, and only when the column has nulls.
+// column and frame. Only the validity bitmap is built, and only when the column has nulls (bools
+// are handed over as their own bit words where the standard library lays them out as Arrow does).
 //
 // Each function fills a caller-provided struct, which the caller then owns and must release.
 // Failures (memory) throw before `out` is touched.

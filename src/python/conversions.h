@@ -21,8 +21,9 @@ struct PathArg {
 // (same conversions and errors); a keyword that names no field raises TypeError.
 void assign_fields(const py::handle& config, const py::kwargs& fields);
 
-// A name as str; bytes that are not UTF-8 (names the chunked reader takes as they stand) are
-// shown escaped rather than making every name unreadable.
+// A name (or another engine text shown to people, such as a repr) as str; bytes that are not
+// UTF-8 (names the chunked reader takes as they stand) are shown escaped rather than making every
+// name unreadable.
 py::str name_to_python(const std::string& name);
 
 // A cell as a Python value: None, str (strict UTF-8), int, float or bool.

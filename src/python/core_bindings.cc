@@ -2,11 +2,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "core/frame.h"
+#include "python/arrow_bits.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/frame_repr.h"
@@ -83,14 +83,6 @@ py::list to_python_list(const Column& column) {
   return result;
 }
 
-// A text made by the engine (names and cells may hold any bytes) as str; bytes that are not
-// UTF-8 are shown escaped.
-py::str text_to_python(const std::string& text) { return name_to_python(text); }
-
-bool has_nulls(const Column& column) {
-  const auto& mask = column.null_mask();
-  return std::find(mask.begin(), mask.end(), true) != mask.end();
-}
 
 // FLOAT64 nulls read as NaN; INT64 and BOOL with nulls become masked arrays so their values stay
 // exact; texts and the null type become object arrays holding None for nulls.
@@ -109,7 +101,7 @@ py::object to_numpy(const Column& column) {
     case DType::BOOL: {
       py::array values = column.dtype() == DType::INT64 ? copy_to_array(column.values<int64_t>())
                                                         : bits_to_array(column.values<bool>());
-      if (!has_nulls(column)) return std::move(values);
+      if (count_set(column.null_mask()) == 0) return std::move(values);
       py::array mask = bits_to_array(column.null_mask());
       return py::module_::import("numpy.ma").attr("MaskedArray")(values, py::arg("mask") = mask);
     }
@@ -256,7 +248,7 @@ void register_column(py::module_& m) {
            "marks them (values stay exact). STRING: object array of str with None for nulls. NULL_TYPE:\n"
            "object array of None.")
       .def("__len__", &Column::size, "The number of rows.")
-      .def("__repr__", [](const Column& c) { return text_to_python(column_repr(c)); },
+      .def("__repr__", [](const Column& c) { return name_to_python(column_repr(c)); },
            "The name, type, length and first values.");
   add_column_arrow_methods(cls);
 }
@@ -299,7 +291,7 @@ void register_frame(py::module_& m) {
            },
            py::arg("key"), "Whether a column of that name exists.")
       .def("__iter__", [](const Frame& f) { return py::iter(column_names(f)); }, "Iterates over the column names.")
-      .def("__repr__", [](const Frame& f) { return text_to_python(frame_repr(f)); },
+      .def("__repr__", [](const Frame& f) { return name_to_python(frame_repr(f)); },
            "The shape, then the names, types and first rows.");
   add_frame_arrow_methods(cls);
 }
