@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/frame.h"
+
 namespace tulmo::python {
 
 namespace py = pybind11;
@@ -14,5 +16,9 @@ void register_frame(py::module_& m);    // basic methods, then describe and from
 void register_reader_classes(py::module_& m);  // BadRow, CsvConfig, CsvReader, CsvChunkReader
 void register_writer_classes(py::module_& m);  // CsvWriteConfig, CsvWriter
 void register_transforms(py::module_& m);      // the twelve module-level functions
+
+// The Arrow PyCapsule protocol, added by register_column and register_frame (arrow_bindings.cc).
+void add_column_arrow_methods(py::class_<Column>& cls);
+void add_frame_arrow_methods(py::class_<Frame>& cls);  // with the static from_arrow
 
 }  // namespace tulmo::python

@@ -36,6 +36,20 @@ CellValue python_to_fill_cell(const py::handle& value) {
   return CellValue();
 }
 
+void assign_fields(const py::handle& config, const py::kwargs& fields) {
+  const py::handle type = py::type::handle_of(config);
+  for (const auto& [key, value] : fields) {
+    const py::object field = py::getattr(type, key, py::none());
+    if (PyObject_IsInstance(field.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) != 1) {
+      PyErr_Clear();
+      throw py::type_error(py::str("{}() got an unexpected keyword argument '{}'")
+                               .format(type.attr("__name__"), key)
+                               .cast<std::string>());
+    }
+    py::setattr(config, key, value);
+  }
+}
+
 void throw_cast_error(const py::handle& value) {
   const std::string type_text = py::str(py::type::handle_of(value)).cast<std::string>();
   throw py::cast_error("Unable to cast Python instance of type " + type_text +

@@ -3,14 +3,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "core/column.h"
 
 namespace tulmo::python {
 
 namespace py = pybind11;
 
-// A name as str; bytes that are not UTF-8 (names the chunked reader takes as they stand) are
-// shown escaped rather than making every name unreadable.
+// A file path given by Python: str, bytes or any os.PathLike (pathlib.Path), as the text the
+// readers and the writer take.
+struct PathArg {
+  std::string text;
+};
+
+// Sets each keyword as the field of that name on a configuration object, as an assignment would
+// (same conversions and errors); a keyword that names no field raises TypeError.
+void assign_fields(const py::handle& config, const py::kwargs& fields);
+
+// A name (or another engine text shown to people, such as a repr) as str; bytes that are not
+// UTF-8 (names the chunked reader takes as they stand) are shown escaped rather than making every
+// name unreadable.
 py::str name_to_python(const std::string& name);
 
 // A cell as a Python value: None, str (strict UTF-8), int, float or bool.
@@ -35,3 +48,33 @@ const T& cast_instance(const py::handle& value) {
 }
 
 }  // namespace tulmo::python
+
+namespace pybind11::detail {
+
+// str, bytes and bytearray convert as std::string does; any other object goes through
+// os.fspath first. An object that is none of these does not match (TypeError).
+template <>
+struct type_caster<tulmo::python::PathArg> {
+  PYBIND11_TYPE_CASTER(tulmo::python::PathArg, const_name("str | os.PathLike"));
+
+  bool load(handle source, bool convert) {
+    object text = reinterpret_borrow<object>(source);
+    if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) && !PyByteArray_Check(source.ptr())) {
+      text = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+      if (!text) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    make_caster<std::string> inner;
+    if (!inner.load(text, convert)) return false;
+    value.text = cast_op<std::string&&>(std::move(inner));
+    return true;
+  }
+
+  static handle cast(const tulmo::python::PathArg& path, return_value_policy policy, handle parent) {
+    return make_caster<std::string>::cast(path.text, policy, parent);
+  }
+};
+
+}  // namespace pybind11::detail

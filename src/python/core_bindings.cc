@@ -3,10 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <limits>
 
 #include "core/frame.h"
+#include "python/arrow_bits.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/frame_repr.h"
 
 namespace tulmo::python {
 
@@ -80,10 +83,56 @@ py::list to_python_list(const Column& column) {
   return result;
 }
 
+
+// FLOAT64 nulls read as NaN; INT64 and BOOL with nulls become masked arrays so their values stay
+// exact; texts and the null type become object arrays holding None for nulls.
+py::object to_numpy(const Column& column) {
+  switch (column.dtype()) {
+    case DType::FLOAT64: {
+      py::array array = copy_to_array(column.values<double>());
+      auto view = array.mutable_unchecked<double, 1>();
+      const auto& mask = column.null_mask();
+      for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i]) view(static_cast<py::ssize_t>(i)) = std::numeric_limits<double>::quiet_NaN();
+      }
+      return std::move(array);
+    }
+    case DType::INT64:
+    case DType::BOOL: {
+      py::array values = column.dtype() == DType::INT64 ? copy_to_array(column.values<int64_t>())
+                                                        : bits_to_array(column.values<bool>());
+      if (count_set(column.null_mask()) == 0) return std::move(values);
+      py::array mask = bits_to_array(column.null_mask());
+      return py::module_::import("numpy.ma").attr("MaskedArray")(values, py::arg("mask") = mask);
+    }
+    default:
+      return py::module_::import("numpy").attr("array")(to_python_list(column), py::arg("dtype") = "object");
+  }
+}
+
 py::list column_names(const Frame& frame) {
   py::list names;
   for (const Column& column : frame.columns()) names.append(name_to_python(column.name()));
   return names;
+}
+
+// frame[key]: a column by name or by position (negative positions count from the end).
+Column frame_item(const Frame& frame, const py::object& key) {
+  if (py::isinstance<py::str>(key)) {
+    const std::string name = key.cast<std::string>();
+    if (!frame.has_column(name)) throw py::key_error(name);
+    return frame.column(name);
+  }
+  if (PyLong_Check(key.ptr())) {
+    const auto count = static_cast<long long>(frame.num_cols());
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (i < 0) i += count;
+    if (overflow != 0 || i < 0 || i >= count) throw std::out_of_range("Column index out of range");
+    return frame.column(static_cast<uint64_t>(i));
+  }
+  throw py::type_error("Frame indices are column names (str) or positions (int), not " +
+                       py::str(py::type::handle_of(key).attr("__name__")).cast<std::string>());
 }
 
 py::dict dtypes(const Frame& frame) {
@@ -164,7 +213,7 @@ Frame from_dict(const py::dict& cols_dict, const py::dict& dtype_hints, const py
 }  // namespace
 
 void register_dtype(py::module_& m) {
-  py::enum_<DType>(m, "DType")
+  py::enum_<DType>(m, "DType", "Type of a column: STRING, INT64, FLOAT64, BOOL or NULL_TYPE (every row null).")
       .value("STRING", DType::STRING)
       .value("INT64", DType::INT64)
       .value("FLOAT64", DType::FLOAT64)
@@ -174,43 +223,77 @@ void register_dtype(py::module_& m) {
 }
 
 void register_column(py::module_& m) {
-  py::class_<Column>(m, "Column")
-      .def(py::init<std::string, DType>(), py::arg("name"), py::arg("dtype"))
-      .def("name", [](const Column& c) { return name_to_python(c.name()); })
-      .def("dtype", &Column::dtype)
-      .def("size", &Column::size)
-      .def("is_null", &Column::is_null)
-      .def("memory_usage", &Column::memory_usage)
-      .def("push_null", &Column::push_null)
-      .def("push_back", &column_push_back)
-      .def("at", &column_at)
-      .def("to_numpy_float", &to_numpy_float)
-      .def("to_numpy_int", &to_numpy_int)
-      .def("to_numpy_bool", &to_numpy_bool)
-      .def("to_python_list", &to_python_list)
-      .def("get_null_mask", [](const Column& c) { return bits_to_array(c.null_mask()); });
+  py::class_<Column> cls(m, "Column",
+                         "A named, typed, nullable column. Copies share their data until one of them is\n"
+                         "written, so taking a column from a frame costs nothing.");
+  cls.def(py::init<std::string, DType>(), py::arg("name"), py::arg("dtype"), "An empty column of the given type.")
+      .def("name", [](const Column& c) { return name_to_python(c.name()); }, "The column's name.")
+      .def("dtype", &Column::dtype, "The column's DType.")
+      .def("size", &Column::size, "The number of rows.")
+      .def("is_null", &Column::is_null, "Whether row i is null; IndexError past the end.")
+      .def("memory_usage", &Column::memory_usage, "Bytes the column holds (buffers counted by capacity).")
+      .def("push_null", &Column::push_null, "Appends a null row.")
+      .def("push_back", &column_push_back,
+           "Appends one value (None, bool, int, float, str or bytes), converted to the column's type.")
+      .def("at", &column_at, "The value of row i, or None for a null row; IndexError past the end.")
+      .def("to_numpy_float", &to_numpy_float, "A new float64 array of the values (FLOAT64 columns only).")
+      .def("to_numpy_int", &to_numpy_int, "A new int64 array of the values (INT64 columns only).")
+      .def("to_numpy_bool", &to_numpy_bool, "A new bool array of the values (BOOL columns only).")
+      .def("to_python_list", &to_python_list, "A list of the values, None for null rows.")
+      .def("get_null_mask", [](const Column& c) { return bits_to_array(c.null_mask()); },
+           "A new bool array, True where the row is null.")
+      .def("to_numpy", &to_numpy,
+           "A new NumPy array of the values in the type that fits the column. FLOAT64: float64 with\n"
+           "NaN for nulls. INT64 and BOOL: int64 or bool; with nulls a numpy.ma.MaskedArray whose mask\n"
+           "marks them (values stay exact). STRING: object array of str with None for nulls. NULL_TYPE:\n"
+           "object array of None.")
+      .def("__len__", &Column::size, "The number of rows.")
+      .def("__repr__", [](const Column& c) { return name_to_python(column_repr(c)); },
+           "The name, type, length and first values.");
+  add_column_arrow_methods(cls);
 }
 
 void register_frame(py::module_& m) {
-  py::class_<Frame>(m, "Frame")
-      .def("select_columns", &Frame::select_columns)
-      .def("select_rows", &Frame::select_rows)
-      .def(py::init<>())
-      .def(py::init<uint64_t>(), py::arg("row_count"))
-      .def("shape", &Frame::shape)
-      .def("num_rows", &Frame::num_rows)
-      .def("num_cols", &Frame::num_cols)
-      .def("column_names", &column_names)
-      .def("dtypes", &dtypes)
-      .def("memory_usage", &Frame::memory_usage)
-      .def("has_column", &Frame::has_column)
-      .def("column_by_index", [](const Frame& f, uint64_t i) { return f.column(i); })
-      .def("column_by_name", [](const Frame& f, const std::string& name) { return f.column(name); })
-      .def("add_column", [](Frame& f, const Column& c) { f.add_column(c); })
-      .def("clone", &Frame::clone)
-      .def("describe", &describe)
+  py::class_<Frame> cls(m, "Frame",
+                        "A table of equal-length columns with unique names. len(frame) is the row count;\n"
+                        "frame['name'] and frame[i] give a column (KeyError / IndexError otherwise); 'name' in\n"
+                        "frame tests for a column; iterating gives the column names. Frames speak Arrow:\n"
+                        "pyarrow.table(frame), polars.DataFrame(frame) and Frame.from_arrow(table).");
+  cls.def("select_columns", &Frame::select_columns, "A new frame of the named columns, in the order given.")
+      .def("select_rows", &Frame::select_rows, "A new frame of rows [start, start + count), clamped to the end.")
+      .def(py::init<>(), "An empty frame; the first column added fixes its row count.")
+      .def(py::init<uint64_t>(), py::arg("row_count"), "An empty frame with its row count fixed.")
+      .def("shape", &Frame::shape, "(rows, columns).")
+      .def("num_rows", &Frame::num_rows, "The number of rows.")
+      .def("num_cols", &Frame::num_cols, "The number of columns.")
+      .def("column_names", &column_names, "The column names, in column order.")
+      .def("dtypes", &dtypes, "A dict of column name to type name (string, int64, float64, bool, null).")
+      .def("memory_usage", &Frame::memory_usage, "Bytes the frame and its columns hold.")
+      .def("has_column", &Frame::has_column, "Whether a column of that name exists.")
+      .def("column_by_index", [](const Frame& f, uint64_t i) { return f.column(i); },
+           "The column at position i (a copy that shares its data); IndexError past the end.")
+      .def("column_by_name", [](const Frame& f, const std::string& name) { return f.column(name); },
+           "The column of that name (a copy that shares its data); IndexError if there is none.")
+      .def("add_column", [](Frame& f, const Column& c) { f.add_column(c); },
+           "Appends a copy of the column; ValueError for a taken name or a wrong length.")
+      .def("clone", &Frame::clone, "A copy of the frame (sharing its columns' data until written).")
+      .def("describe", &describe, "Per-column summary statistics: name to a dict of statistic to float.")
       .def_static("from_dict", &from_dict, py::arg("cols_dict"), py::arg("dtype_hints") = py::dict(),
-                  py::arg("row_count") = py::none());
+                  py::arg("row_count") = py::none(),
+                  "A new frame from a dict of column name to values; types are inferred from the first\n"
+                  "non-None value unless dtype_hints names a DType.")
+      .def("__len__", &Frame::num_rows, "The number of rows.")
+      .def("__getitem__", &frame_item, py::arg("key"),
+           "The column of a name (KeyError if none) or of a position, negative counting from the end\n"
+           "(IndexError out of range).")
+      .def("__contains__", [](const Frame& f, const py::object& key) {
+             return py::isinstance<py::str>(key) && f.has_column(key.cast<std::string>());
+           },
+           py::arg("key"), "Whether a column of that name exists.")
+      .def("__iter__", [](const Frame& f) { return py::iter(column_names(f)); }, "Iterates over the column names.")
+      .def("__repr__", [](const Frame& f) { return name_to_python(frame_repr(f)); },
+           "The shape, then the names, types and first rows.");
+  add_frame_arrow_methods(cls);
 }
 
 }  // namespace tulmo::python

@@ -6,6 +6,7 @@ namespace py = pybind11;
 // The engine relies on the interpreter lock and keeps per-interpreter type registrations.
 PYBIND11_MODULE(_tulmo_cpp, m, py::mod_gil_used(), py::multiple_interpreters::not_supported()) {
   m.doc() = "tulmo C++ backend";
+  m.attr("__version__") = TULMO_VERSION;
   tulmo::python::register_error_translation(m);
   tulmo::python::register_dtype(m);
   tulmo::python::register_column(m);

@@ -5,6 +5,7 @@
 #include "csv/chunk_reader.h"
 #include "csv/reader.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace tulmo::python {
 
@@ -42,22 +43,22 @@ void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>&
   }
 }
 
-py::tuple read(const CsvReader& reader, const std::string& path, const std::string& on_bad_lines) {
+py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines) {
   ReadResult result;
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read(path, on_bad_lines, &nulled, poll_signals);
+    result = reader.read(path.text, on_bad_lines, &nulled, poll_signals);
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
 }
 
-py::tuple scan_schema(const CsvReader& reader, const std::string& path, const std::string& on_bad_lines) {
+py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines) {
   SchemaScan scan;
   {
     py::gil_scoped_release release;
-    scan = reader.scan_schema(path, on_bad_lines);
+    scan = reader.scan_schema(path.text, on_bad_lines);
   }
   py::dict columns;
   for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
@@ -77,16 +78,45 @@ py::object next_chunk(CsvChunkReader& reader, uint64_t chunksize, const std::str
   return read_result_to_python(std::move(*chunk));
 }
 
+// Rows per chunk when a chunk reader is iterated without iter_chunks.
+constexpr uint64_t kIterationChunkRows = 65536;
+
+// iter(callable, None): calls next_chunk with these arguments until it returns None.
+py::object iter_chunks(const py::object& reader, uint64_t chunksize, const std::string& on_bad_lines) {
+  py::object partial = py::module_::import("functools").attr("partial");
+  py::object next = partial(reader.attr("next_chunk"), chunksize, on_bad_lines);
+  return py::module_::import("builtins").attr("iter")(next, py::none());
+}
+
+py::object next_iterated_chunk(CsvChunkReader& reader) {
+  py::object chunk = next_chunk(reader, kIterationChunkRows, "error");
+  if (chunk.is_none()) throw py::stop_iteration();
+  return chunk;
+}
+
 }  // namespace
 
 void register_reader_classes(py::module_& m) {
-  py::class_<BadRow>(m, "BadRow")
+  py::class_<BadRow>(m, "BadRow",
+                     "A record the reader skipped: its row number and the field counts expected and found.")
       .def_readonly("row", &BadRow::row)
       .def_readonly("expected", &BadRow::expected)
       .def_readonly("actual", &BadRow::actual);
 
-  py::class_<CsvConfig>(m, "CsvConfig")
-      .def(py::init<>())
+  py::class_<CsvConfig>(m, "CsvConfig",
+                        "Reader options. CsvConfig(**fields) sets any of them by keyword, as assigning them does:\n"
+                        "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
+                        "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8',\n"
+                        "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
+                        "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
+                        "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
+                        "the whole-file read; 0: one per core).")
+      .def(py::init([](const py::kwargs& fields) {
+             CsvConfig config;
+             assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
+             return config;
+           }),
+           "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
       .def_readwrite("dtype", &CsvConfig::dtype)
@@ -103,16 +133,37 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("null_values", &CsvConfig::null_values)
       .def_readwrite("threads", &CsvConfig::threads);
 
-  py::class_<CsvReader>(m, "CsvReader")
-      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig())
-      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error")
-      .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error");
+  py::class_<CsvReader>(m, "CsvReader",
+                        "Reads a whole CSV file into a frame, inferring each column's type from every row.")
+      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(), "A reader with a copy of the configuration.")
+      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error",
+           "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
+           "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.")
+      .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error",
+           "(column name to type name, warnings) from a bounded sample of the file at path.");
 
-  py::class_<CsvChunkReader>(m, "CsvChunkReader")
-      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig())
-      .def("open", &CsvChunkReader::open, py::call_guard<py::gil_scoped_release>())
-      .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error")
-      .def("close", &CsvChunkReader::close);
+  py::class_<CsvChunkReader>(m, "CsvChunkReader",
+                             "Reads a CSV file in chunks of rows. After open(path), next_chunk(n) gives (frame,\n"
+                             "bad_rows) until None; iterating the reader gives the same pairs (chunks of 65536\n"
+                             "rows, or as iter_chunks says), and 'with' closes the file at the end of the block.")
+      .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(),
+           "A closed reader with a copy of the configuration.")
+      .def("open", [](CsvChunkReader& reader, const PathArg& path) {
+             py::gil_scoped_release release;
+             reader.open(path.text);
+           },
+           "Opens the file at path (str or os.PathLike) and reads its header.")
+      .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
+           "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted.")
+      .def("close", &CsvChunkReader::close, "Closes the file; the reader can be opened again.")
+      .def("iter_chunks", &iter_chunks, py::arg("chunksize") = kIterationChunkRows, py::arg("on_bad_lines") = "error",
+           "An iterator of (frame, bad_rows) chunks of up to chunksize rows, to the end of the file.")
+      .def("__iter__", [](const py::object& self) { return self; }, "The reader itself, an iterator of chunks.")
+      .def("__next__", &next_iterated_chunk,
+           "The next (frame, bad_rows) chunk of up to 65536 rows; StopIteration at the end of the file.")
+      .def("__enter__", [](const py::object& self) { return self; }, "The reader itself.")
+      .def("__exit__", [](CsvChunkReader& reader, const py::args&) { reader.close(); },
+           "Closes the file; exceptions propagate.");
 }
 
 }  // namespace tulmo::python

@@ -70,24 +70,38 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
 
 void register_transforms(py::module_& m) {
   const py::arg frame("frame");
-  m.def("drop_nulls", on_snapshot(&drop_nulls), frame, py::arg("subset") = py::none());
-  m.def("fill_nulls", &fill_nulls_binding, frame, py::arg("value"), py::arg("subset") = py::none());
+  m.def("drop_nulls", on_snapshot(&drop_nulls), frame, py::arg("subset") = py::none(),
+        "A new frame without the rows that hold a null (in subset, or in any column).");
+  m.def("fill_nulls", &fill_nulls_binding, frame, py::arg("value"), py::arg("subset") = py::none(),
+        "A new frame with nulls (in subset, or everywhere) set to value: str, bool, int or float;\n"
+        "values of other kinds fill nothing. ValueError where the value does not suit a column.");
   m.def("drop_duplicates", on_snapshot(&drop_duplicates), frame, py::arg("subset") = py::none(),
-        py::arg("keep") = "first");
-  m.def("strip_whitespace", on_snapshot(&strip_whitespace), frame, py::arg("subset") = py::none());
+        py::arg("keep") = "first",
+        "A new frame without repeated rows (compared on subset); keep is 'first', 'last' or 'none'.");
+  m.def("strip_whitespace", on_snapshot(&strip_whitespace), frame, py::arg("subset") = py::none(),
+        "A new frame with ASCII whitespace trimmed from both ends of the texts (in subset).");
   m.def("normalize_case", on_snapshot(&normalize_case), frame, py::arg("subset") = py::none(),
-        py::arg("case_type") = "lower");
-  m.def("rename_columns", &rename_columns, frame, py::arg("mapping"));
-  m.def("cast_types", &cast_types_binding, frame, py::arg("mapping"), py::arg("errors") = "raise");
+        py::arg("case_type") = "lower",
+        "A new frame with the texts (in subset) in case_type: 'lower', 'upper' or 'title' (ASCII only).");
+  m.def("rename_columns", &rename_columns, frame, py::arg("mapping"),
+        "A new frame with the columns renamed by mapping (old name to new name).");
+  m.def("cast_types", &cast_types_binding, frame, py::arg("mapping"), py::arg("errors") = "raise",
+        "(new frame, failures) with columns cast to the type names of mapping; errors: 'raise',\n"
+        "'coerce' (failures become null) or 'report' (as coerce, listing each failure).");
   m.def("clip_numeric", on_snapshot(&clip_numeric), frame, py::arg("lower") = py::none(),
-        py::arg("upper") = py::none(), py::arg("subset") = py::none());
+        py::arg("upper") = py::none(), py::arg("subset") = py::none(),
+        "A new frame with numeric values (in subset) limited to [lower, upper].");
   m.def("combine_columns", on_snapshot(&combine_columns), frame, py::arg("subset"), py::arg("separator"),
-        py::arg("output_column"));
+        py::arg("output_column"),
+        "A new frame with output_column appended: the texts of subset joined by separator.");
   m.def("safe_divide_columns", on_snapshot(&safe_divide_columns), frame, py::arg("numerator"),
-        py::arg("denominator"), py::arg("output_column"), py::arg("fill_value") = 0.0);
-  m.def("encode_one_hot_native", on_snapshot(&encode_one_hot_native), frame, py::arg("column_names"));
+        py::arg("denominator"), py::arg("output_column"), py::arg("fill_value") = 0.0,
+        "A new frame with output_column = numerator / denominator, fill_value where that is undefined.");
+  m.def("encode_one_hot_native", on_snapshot(&encode_one_hot_native), frame, py::arg("column_names"),
+        "A new frame with each named STRING column replaced by one BOOL column per value.");
   m.def("encode_ordinal_native", on_snapshot(&encode_ordinal_native), frame, py::arg("column_names"),
-        py::arg("ordinal_mappings"));
+        py::arg("ordinal_mappings"),
+        "A new frame with each named STRING column replaced by the codes of ordinal_mappings.");
 }
 
 }  // namespace tulmo::python

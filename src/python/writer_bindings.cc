@@ -1,21 +1,33 @@
 // CsvWriteConfig and CsvWriter. Writing holds the interpreter lock throughout.
 #include "csv/writer.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace tulmo::python {
 
 void register_writer_classes(py::module_& m) {
-  py::class_<CsvWriteConfig>(m, "CsvWriteConfig")
-      .def(py::init<>())
+  py::class_<CsvWriteConfig>(m, "CsvWriteConfig",
+                             "Writer options. CsvWriteConfig(**fields) sets any of them by keyword: delimiter=',',\n"
+                             "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
+                             "spreadsheets would run as formulas).")
+      .def(py::init([](const py::kwargs& fields) {
+             CsvWriteConfig config;
+             assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
+             return config;
+           }),
+           "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
       .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
-  py::class_<CsvWriter>(m, "CsvWriter")
-      .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig())
-      .def("write", &CsvWriter::write);
+  py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
+      .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(),
+           "A writer with a copy of the configuration.")
+      .def("write",
+           [](const CsvWriter& writer, const Frame& frame, const PathArg& path) { writer.write(frame, path.text); },
+           "Writes the frame to path (str or os.PathLike), replacing the file.");
 }
 
 }  // namespace tulmo::python

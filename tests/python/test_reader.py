@@ -60,9 +60,11 @@ def test_config_defaults():
     assert all(type(value) is type(default) for (_, value), (_, default) in zip(found, CONFIG_DEFAULTS))
 
 
-def test_config_takes_no_constructor_arguments_and_no_new_attributes():
+def test_config_takes_only_field_keywords_and_no_new_attributes():
     with pytest.raises(TypeError):
-        t.CsvConfig(delimiter=";")
+        t.CsvConfig(";")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'delimeter'"):
+        t.CsvConfig(delimeter=";")
     with pytest.raises(AttributeError):
         t.CsvConfig().delimeter = ";"
 

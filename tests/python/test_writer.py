@@ -30,9 +30,10 @@ def test_config_defaults():
     assert config.escape_formulas is False
 
 
-def test_config_takes_no_constructor_arguments():
-    with pytest.raises(TypeError):
-        t.CsvWriteConfig(delimiter=";")
+def test_config_takes_only_field_keywords():
+    assert t.CsvWriteConfig(delimiter=";").delimiter == ";"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'quotechar'"):
+        t.CsvWriteConfig(quotechar="'")
     with pytest.raises(TypeError):
         t.CsvWriteConfig(";")
 
@@ -132,9 +133,11 @@ def test_write_argument_types(tmp_path, bad_frame, bad_path):
         t.CsvWriter().write(frame, bad_path)
 
 
-def test_path_objects_are_not_text(tmp_path):
+def test_path_objects_are_paths_and_other_objects_are_refused(tmp_path):
+    t.CsvWriter().write(t.Frame.from_dict({"a": [1]}), pathlib.Path(tmp_path / "out.csv"))
+    assert (tmp_path / "out.csv").read_bytes() == b"a\n1\n"
     with pytest.raises(TypeError):
-        t.CsvWriter().write(t.Frame(), pathlib.Path(tmp_path / "out.csv"))
+        t.CsvWriter().write(t.Frame(), 5)
 
 
 def test_unopenable_path_raises_runtime_error(tmp_path):
