@@ -249,11 +249,13 @@ struct RecordRun {
 // under the type known so far.
 class FirstPass {
  public:
+  // Without `draft` only the types are folded (nothing is built, forced cells are not checked).
   FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode,
-            InterruptCheck& interrupt)
+            InterruptCheck& interrupt, bool draft = true)
       : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
         interrupt_(interrupt),
         forced_flags_(layout.forced.forced.begin(), layout.forced.forced.end()) {
+    if (!draft) return;
     drafts_.reserve(layout.selected.size());
     for (std::size_t i : layout.selected) {
       DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
@@ -397,11 +399,73 @@ class WholeFileRead {
     return {join_columns(runs), join_bad_rows(runs)};
   }
 
+  // Folds the types of the data records that start in [start, end) (the header comes from the
+  // file's start, and a start before the first data record means the first data record).
+  RangeScan scan_range(uint64_t start, uint64_t end) {
+    RangeScan scan;
+    if (!begin_range()) return scan;
+    RecordRun run = range_run(start, end, 0);
+    FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
+    Pass source(path_, config_.delimiter, run.start);
+    pass.run(run, source, false);
+    scan.names = head_.layout.names;
+    scan.types = std::move(run.types);
+    scan.first_record = run.start.records;
+    scan.records = run.records;
+    scan.start = run.start.offset;
+    scan.stop = run.stop;
+    scan.bad_rows = std::move(run.bad_rows);
+    return scan;
+  }
+
+  // Reads the data records that start in [start, stop) into columns of the given types (one per
+  // column of the file, as scan_range folds them), as the second pass of a whole read would.
+  // first_record counts the records of the file before `start`.
+  std::pair<Frame, std::vector<BadRow>> read_range(uint64_t start, uint64_t stop, const std::vector<DType>& types,
+                                                   uint64_t first_record) {
+    if (!begin_range()) return {Frame(), {}};
+    if (types.size() != head_.layout.names.size()) {
+      throw std::runtime_error("read_range needs " + std::to_string(head_.layout.names.size()) +
+                               " column types, got " + std::to_string(types.size()));
+    }
+    std::vector<DType> final = types;
+    for (std::size_t i = 0; i < final.size(); ++i) {
+      if (head_.layout.forced.forced[i]) final[i] = head_.layout.types[i];
+      if (final[i] == DType::NULL_TYPE) final[i] = DType::STRING;
+    }
+    RecordRun run = range_run(start, UINT64_MAX, first_record);
+    run.stop = stop;
+    run.columns.resize(head_.layout.selected.size());
+    run.nulled.resize(head_.layout.selected.size());
+    second_pass(run, final, 0, /*report_bad_rows=*/true);
+    raise(run.error);
+    std::vector<RecordRun> runs;
+    runs.push_back(std::move(run));
+    nulled_ = join_nulled(runs);
+    return {join_columns(runs), join_bad_rows(runs)};
+  }
+
   // Per selected column that has any, the cells the read turned into nulls unasked.
   std::vector<NulledCells> nulled() const { return nulled_; }
 
  private:
   unsigned threads() const { return resolve_thread_count(config_.threads); }
+
+  // The head of a range read; false for a file with no layout at all.
+  bool begin_range() {
+    if (config_.nrows) throw std::runtime_error("nrows cannot be applied to a byte range of a file");
+    std::optional<Head> head = read_head();
+    head_pass_.reset();  // ranges open the file at their own start
+    if (!head) return false;
+    head_ = std::move(*head);
+    return true;
+  }
+
+  // A run from `start` (or from the first data record when that comes later) to `end`.
+  RecordRun range_run(uint64_t start, uint64_t end, uint64_t first_record) const {
+    if (start <= head_.data.offset) return RecordRun(head_.data, end);
+    return RecordRun(SourcePosition{start, first_record, 0}, end);
+  }
 
   // Rethrows the caller's interruption if there was one, else `error` if set.
   void raise(const std::exception_ptr& error) const {
@@ -495,8 +559,10 @@ class WholeFileRead {
     return types;
   }
 
-  // Reads a run again to build the columns its draft could not carry over.
-  void second_pass(RecordRun& run, const std::vector<DType>& types, uint64_t good_rows) {
+  // Reads a run again to build the columns its draft could not carry over. Bad rows were met by
+  // the first pass, unless `report_bad_rows` says this is the only pass.
+  void second_pass(RecordRun& run, const std::vector<DType>& types, uint64_t good_rows,
+                   bool report_bad_rows = false) {
     const Layout& layout = head_.layout;
     std::vector<std::size_t> rebuild;
     std::vector<ColumnBuilder> builders;
@@ -507,13 +573,19 @@ class WholeFileRead {
       builders.emplace_back(layout.names[i], types[i], layout.forced.forced[i]);
       builders.back().reserve(good_rows);
     }
-    if (rebuild.empty()) return;
+    if (rebuild.empty() && !report_bad_rows) return;
     try {
       Pass pass(path_, config_.delimiter, run.start);
       std::string repaired, scratch;
       while (pass.next_data_record(parser_, run.stop)) {
         if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
-        if (is_bad_row(pass.fields.size(), layout.expected(), strict_mode_)) continue;
+        if (is_bad_row(pass.fields.size(), layout.expected(), strict_mode_)) {
+          if (report_bad_rows) {
+            handle_bad_row(pass.source.record_number(), layout.expected(), pass.fields.size(), raise_bad_,
+                           run.bad_rows);
+          }
+          continue;
+        }
         pass.fields.resize(layout.expected(), kEmptyField);
         const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
         for (std::size_t b = 0; b < rebuild.size(); ++b) {
@@ -575,6 +647,21 @@ class WholeFileRead {
 };
 
 }  // namespace
+
+RangeScan CsvReader::scan_range(const std::string& path, uint64_t start, uint64_t end,
+                                const std::string& on_bad_lines) const {
+  return WholeFileRead(*this, path, on_bad_lines, min_run_bytes_, {}).scan_range(start, end);
+}
+
+std::pair<Frame, std::vector<BadRow>> CsvReader::read_range(const std::string& path, uint64_t start, uint64_t stop,
+                                                            const std::vector<DType>& types, uint64_t first_record,
+                                                            const std::string& on_bad_lines,
+                                                            std::vector<NulledCells>* nulled) const {
+  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_, {});
+  auto result = whole.read_range(start, stop, types, first_record);
+  if (nulled) *nulled = whole.nulled();
+  return result;
+}
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines) const {
   return read(path, on_bad_lines, nullptr);

@@ -15,6 +15,19 @@ namespace tulmo {
 // (column name, type name) pairs in file order, and the warnings of skipped records.
 using SchemaScan = std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::string>>;
 
+// What scan_range found in a byte range: the file's column names, each column's type folded over
+// the range's cells (NULL_TYPE where no cell gave evidence; forced types as forced), and where the
+// range really started and ended.
+struct RangeScan {
+  std::vector<std::string> names;
+  std::vector<DType> types;
+  uint64_t first_record = 0;  // records before `start`: known for the first range only, else 0
+  uint64_t records = 0;       // records read, blank ones included
+  uint64_t start = 0;         // file offset of the first record read
+  uint64_t stop = 0;          // file offset just past the last record read
+  std::vector<BadRow> bad_rows;  // numbered from first_record
+};
+
 class CsvReader : public CsvParser {
  public:
   explicit CsvReader(const CsvConfig& config) : CsvParser(config) {}
@@ -29,6 +42,20 @@ class CsvReader : public CsvParser {
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
                                              std::vector<NulledCells>* nulled,
                                              const std::function<void()>& poll = {}) const;
+
+  // Byte ranges, for reading one file in pieces on several machines. A range [start, end) holds
+  // the data records that start in it; `start` must be a record start (or at most the first data
+  // record's offset, which means the first data record). The header always comes from the file's
+  // start. Types join across ranges with promote_type; reading each range with the joined types
+  // gives, put together, what read() gives. nrows cannot be applied to a range.
+  RangeScan scan_range(const std::string& path, uint64_t start, uint64_t end, const std::string& on_bad_lines) const;
+  // The records that start in [start, stop), where stop is a scan's stop; `types` has one entry per
+  // column of the file; first_record counts the file's records before `start`, so that bad rows
+  // and messages carry the file's record numbers.
+  std::pair<Frame, std::vector<BadRow>> read_range(const std::string& path, uint64_t start, uint64_t stop,
+                                                   const std::vector<DType>& types, uint64_t first_record,
+                                                   const std::string& on_bad_lines,
+                                                   std::vector<NulledCells>* nulled = nullptr) const;
 
   // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
   // few bytes, so that runs start inside quoted fields and split every kind of record.

@@ -3,7 +3,9 @@
 #include <pybind11/stl.h>
 
 #include "csv/chunk_reader.h"
+#include "csv/layout.h"
 #include "csv/reader.h"
+#include "csv/tokenizer.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 
@@ -65,6 +67,48 @@ py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::s
   py::list warnings;
   for (const std::string& warning : scan.second) warnings.append(py::str(warning));
   return py::make_tuple(columns, warnings);
+}
+
+uint64_t next_line_start_of(const PathArg& path, uint64_t offset) {
+  py::gil_scoped_release release;
+  return next_line_start(path.text, offset);
+}
+
+py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t end,
+                    const std::string& on_bad_lines) {
+  RangeScan scan;
+  {
+    py::gil_scoped_release release;
+    scan = reader.scan_range(path.text, start, end, on_bad_lines);
+  }
+  py::list names, types, bad_rows;
+  for (const std::string& name : scan.names) names.append(name_to_python(name));
+  for (DType type : scan.types) types.append(py::str(dtype_name(type)));
+  for (const BadRow& row : scan.bad_rows) bad_rows.append(py::cast(row));
+  py::dict result;
+  result["names"] = names;
+  result["types"] = types;
+  result["first_record"] = scan.first_record;
+  result["records"] = scan.records;
+  result["start"] = scan.start;
+  result["stop"] = scan.stop;
+  result["bad_rows"] = bad_rows;
+  return result;
+}
+
+py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t stop,
+                     const std::vector<std::string>& type_names, uint64_t first_record,
+                     const std::string& on_bad_lines) {
+  std::vector<DType> types;
+  for (const std::string& name : type_names) types.push_back(dtype_from_name(name));
+  ReadResult result;
+  std::vector<NulledCells> nulled;
+  {
+    py::gil_scoped_release release;
+    result = reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+  }
+  warn_about_nulled_cells(result.first, nulled);
+  return read_result_to_python(std::move(result));
 }
 
 py::object next_chunk(CsvChunkReader& reader, uint64_t chunksize, const std::string& on_bad_lines) {
@@ -140,7 +184,28 @@ void register_reader_classes(py::module_& m) {
            "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
            "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.")
       .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error",
-           "(column name to type name, warnings) from a bounded sample of the file at path.");
+           "(column name to type name, warnings) from a bounded sample of the file at path.")
+      .def("scan_range", &scan_range, py::arg("path"), py::arg("start"), py::arg("end"),
+           py::arg("on_bad_lines") = "error",
+           "Folds each column's type over the data records that start in the byte range [start, end)\n"
+           "(start: a record start). Gives a dict: names, types ('null' where no cell gave evidence),\n"
+           "first_record (records before start, known for the first range only), records, start, stop\n"
+           "(just past the last record read) and bad_rows (numbered from first_record).")
+      .def("read_range", &read_range, py::arg("path"), py::arg("start"), py::arg("stop"), py::arg("types"),
+           py::arg("first_record"), py::arg("on_bad_lines") = "error",
+           "(frame, bad_rows) of the data records that start in [start, stop), read with the given\n"
+           "types (one type name per column of the file, as scan_range folds and promote joins them);\n"
+           "first_record counts the file's records before start, for record numbers.");
+  m.def(
+      "promote_type",
+      [](const std::string& a, const std::string& b) {
+        return std::string(dtype_name(CsvParser::promote_type(dtype_from_name(a), dtype_from_name(b))));
+      },
+      py::arg("a"), py::arg("b"),
+      "The type that holds cells of both types, as a whole-file read folds them ('null' joins as\n"
+      "nothing; int64 and float64 give float64; other pairs give string).");
+  m.def("next_line_start", &next_line_start_of, py::arg("path"), py::arg("offset"),
+        "The offset just past the first line break at or after offset (a possible record start).");
 
   py::class_<CsvChunkReader>(m, "CsvChunkReader",
                              "Reads a CSV file in chunks of rows. After open(path), next_chunk(n) gives (frame,\n"

@@ -104,3 +104,39 @@ TEST(ReaderThreads, RecordNumbersCountFromTheFileStartInEveryRun) {
 
 }  // namespace
 }  // namespace tulmo
+
+namespace tulmo {
+namespace {
+
+// Two ranges split at every byte, the second starting where the first really stopped, read with
+// the joined types: together the same frame as one whole read.
+TEST(ReaderRanges, TwoRangesSplitAnywhereReadAsTheWholeFile) {
+  testing::TempFiles files;
+  const std::string bytes = "a,b,c\n1,x,\n2,\"y\nz\",1.5\n\n3,w,2\n4.5,\"v\"\"\r\n\",\n5\n";
+  const std::string path = files.write(bytes);
+  const CsvReader reader{CsvConfig()};
+  const auto [whole, whole_bad] = reader.read(path, "skip");
+  for (uint64_t split = 0; split <= bytes.size(); ++split) {
+    const RangeScan first = reader.scan_range(path, 0, split, "skip");
+    const RangeScan second = reader.scan_range(path, first.stop, UINT64_MAX, "skip");
+    std::vector<DType> types(first.types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) types[i] = CsvParser::promote_type(first.types[i], second.types[i]);
+    auto [head, head_bad] = reader.read_range(path, first.start, first.stop, types, first.first_record, "skip");
+    auto [tail, tail_bad] =
+        reader.read_range(path, second.start, second.stop, types, first.first_record + first.records, "skip");
+    ASSERT_EQ(head.num_rows() + tail.num_rows(), whole.num_rows()) << split;
+    for (uint64_t c = 0; c < whole.num_cols(); ++c) {
+      ASSERT_EQ(head.column(c).dtype(), whole.column(c).dtype()) << split;
+      for (uint64_t r = 0; r < whole.num_rows(); ++r) {
+        const CellValue got = r < head.num_rows() ? head.column(c).at(r) : tail.column(c).at(r - head.num_rows());
+        EXPECT_EQ(got, whole.column(c).at(r)) << "split " << split << " column " << c << " row " << r;
+      }
+    }
+    head_bad.insert(head_bad.end(), tail_bad.begin(), tail_bad.end());
+    ASSERT_EQ(head_bad.size(), whole_bad.size()) << split;
+    for (std::size_t i = 0; i < head_bad.size(); ++i) EXPECT_EQ(head_bad[i].row, whole_bad[i].row) << split;
+  }
+}
+
+}  // namespace
+}  // namespace tulmo
