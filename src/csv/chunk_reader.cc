@@ -71,7 +71,7 @@ void CsvChunkReader::open(const std::string& path) {
 
   std::string_view record;
   if (config_.has_header && source_->next(record, /*strip_bom=*/true)) {
-    fix_layout(parse_header(*this, record, /*check_utf8=*/false));
+    fix_layout(parse_header(parser_, record, /*check_utf8=*/false));
   }
   for (uint64_t i = 0; i < config_.skip_rows.value_or(0); ++i) {
     if (read_one_data_row(/*raise_bad=*/true, nullptr) == RecordKind::END) break;
@@ -93,7 +93,7 @@ void CsvChunkReader::fix_layout(std::vector<std::string> names) {
 
 CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
   if (!source_->next_non_blank(last_record_)) return RecordKind::END;
-  split_fields(last_record_, fields_, unescaped_, /*padded=*/true);
+  parser_.split_fields(last_record_, fields_, unescaped_, /*padded=*/true);
   const uint64_t count = fields_.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
@@ -157,9 +157,9 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
     for (std::size_t i : col_indices_) {
       if (i >= count || forced_[i]) continue;
       std::string_view raw = rows.field(r, i);
-      std::string_view cell = valid ? raw : check_utf8(raw, utf8_policy(), repaired);
+      std::string_view cell = valid ? raw : check_utf8(raw, parser_.utf8_policy(), repaired);
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-      if (types_[i] != DType::STRING) types_[i] = promote_type(types_[i], infer_checked(cell, scratch));
+      if (types_[i] != DType::STRING) types_[i] = CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch));
     }
   }
 }
@@ -170,7 +170,7 @@ bool CsvChunkReader::fits_final_type(ColumnBuilder::CellOutcome outcome, std::st
                                      std::string& scratch) const {
   if (outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) return false;
   if (outcome == ColumnBuilder::CellOutcome::NULL_TOKEN || forced_[i] || types_[i] == DType::STRING) return true;
-  return promote_type(types_[i], infer_checked(cell, scratch)) == types_[i];
+  return CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch)) == types_[i];
 }
 
 Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const {
@@ -191,8 +191,8 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vecto
         continue;
       }
       std::string_view raw = rows.field(r, i);
-      std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, utf8_policy(), repaired);
-      auto outcome = builders[k].append(cell, raw, *this, scratch);
+      std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, parser_.utf8_policy(), repaired);
+      auto outcome = builders[k].append(cell, raw, parser_, scratch);
       if (strict && !fits_final_type(outcome, cell, i, scratch)) throw_type_mismatch(names_[i], types_[i], raw);
     }
   }

@@ -17,9 +17,11 @@
 
 namespace tulmo {
 
-class CsvChunkReader : public CsvParser {
+class CsvChunkReader {
  public:
-  explicit CsvChunkReader(const CsvConfig& config) : CsvParser(config) {}
+  explicit CsvChunkReader(const CsvConfig& config) : parser_(config) {}
+
+  const CsvConfig& config() const { return parser_.config(); }
 
   // Opens (or reopens) the file, reads its header and discards skip_rows data records.
   void open(const std::string& path);
@@ -45,6 +47,8 @@ class CsvChunkReader : public CsvParser {
   bool fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
                        std::string& scratch) const;
 
+  CsvParser parser_;  // the tokenizer and cell rules of the configuration
+  const CsvConfig& config_ = parser_.config();
   std::unique_ptr<RecordSource> source_;
   std::string_view last_record_;
   std::vector<std::string_view> fields_;

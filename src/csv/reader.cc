@@ -650,14 +650,14 @@ class WholeFileRead {
 
 RangeScan CsvReader::scan_range(const std::string& path, uint64_t start, uint64_t end,
                                 const std::string& on_bad_lines) const {
-  return WholeFileRead(*this, path, on_bad_lines, min_run_bytes_, {}).scan_range(start, end);
+  return WholeFileRead(parser_, path, on_bad_lines, min_run_bytes_, {}).scan_range(start, end);
 }
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read_range(const std::string& path, uint64_t start, uint64_t stop,
                                                             const std::vector<DType>& types, uint64_t first_record,
                                                             const std::string& on_bad_lines,
                                                             std::vector<NulledCells>* nulled) const {
-  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_, {});
+  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, {});
   auto result = whole.read_range(start, stop, types, first_record);
   if (nulled) *nulled = whole.nulled();
   return result;
@@ -670,27 +670,28 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines,
                                                       std::vector<NulledCells>* nulled,
                                                       const std::function<void()>& poll) const {
-  WholeFileRead whole(*this, path, on_bad_lines, min_run_bytes_, poll);
+  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, poll);
   auto result = whole.run();
   if (nulled) *nulled = whole.nulled();
   return result;
 }
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {
+  const CsvConfig& config_ = parser_.config();
   RecordSource source(path, config_.delimiter);
   std::string_view record;
   if (!source.next(record, /*strip_bom=*/true)) return {};
   std::vector<std::string_view> fields;
   std::string unescaped;
-  split_fields(record, fields, unescaped, /*padded=*/true);
+  parser_.split_fields(record, fields, unescaped, /*padded=*/true);
 
-  std::vector<std::string> names = config_.has_header ? parse_header(*this, record, /*check_utf8=*/true)
+  std::vector<std::string> names = config_.has_header ? parse_header(parser_, record, /*check_utf8=*/true)
                                                       : default_column_names(fields.size());
   const std::size_t n = names.size();
   std::vector<DType> types(n, DType::NULL_TYPE);
   auto sample = [&](const std::vector<std::string_view>& cells) {
     for (std::size_t j = 0; j < n && j < cells.size(); ++j) {
-      types[j] = promote_type(types[j], infer_type(cells[j]));
+      types[j] = CsvParser::promote_type(types[j], parser_.infer_type(cells[j]));
     }
   };
 
@@ -703,7 +704,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   std::vector<std::string> warnings;
   const bool strict_mode = config_.mode == "strict";
   while (sampled < limit && source.next_non_blank(record)) {
-    split_fields(record, fields, unescaped, /*padded=*/true);
+    parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (count < n && !strict_mode) fields.resize(n, kEmptyField);
     if (count != n && is_bad_row(count, n, strict_mode)) {

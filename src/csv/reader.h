@@ -28,9 +28,11 @@ struct RangeScan {
   std::vector<BadRow> bad_rows;  // numbered from first_record
 };
 
-class CsvReader : public CsvParser {
+class CsvReader {
  public:
-  explicit CsvReader(const CsvConfig& config) : CsvParser(config) {}
+  explicit CsvReader(const CsvConfig& config) : parser_(config) {}
+
+  const CsvConfig& config() const { return parser_.config(); }
 
   // Reads the file into typed columns; bad rows are skipped and returned unless on_bad_lines is
   // "error". Every failure is std::runtime_error; the file is streamed, never held whole.
@@ -65,6 +67,7 @@ class CsvReader : public CsvParser {
   SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines) const;
 
  private:
+  CsvParser parser_;  // the tokenizer and cell rules of the configuration
   uint64_t min_run_bytes_ = uint64_t{4} << 20;
 };
 
