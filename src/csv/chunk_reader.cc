@@ -98,7 +98,7 @@ CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
   if (count == expected) return RecordKind::ROW;
-  if (count < expected && config_.mode != "strict") {
+  if (count < expected && parser_.row_mode() == RowMode::PAD) {
     fields_.resize(expected, kEmptyField);
     return RecordKind::ROW;
   }
@@ -121,7 +121,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   ChunkRows rows;
   rows.reserve(limit);
   std::vector<BadRow> bad;
-  const bool raise_bad = on_bad_lines == "error";
+  const bool raise_bad = bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE;
   // A bad row counts toward the limit the moment it is met, so no call passes over more records.
   while (rows.size() + bad.size() < limit) {
     RecordKind kind = read_one_data_row(raise_bad, &bad);

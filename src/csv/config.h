@@ -29,6 +29,22 @@ struct CsvConfig {
   unsigned threads = 0;                  // threads of the whole-file reader; 0: one per core
 };
 
+// What a reader does with a data record whose field count is wrong (the on_bad_lines word).
+enum class BadLinePolicy {
+  RAISE,  // "error": std::runtime_error naming the record
+  WARN,   // "warn": left out and reported; the schema scan also returns a warning
+  SKIP,   // "skip": left out and reported
+  OTHER,  // any other word: left out and reported by the readers, sampled by the schema scan
+};
+BadLinePolicy bad_line_policy_from_name(const std::string& word);
+
+// How a record with too few fields is read (the mode word).
+enum class RowMode {
+  STRICT,  // "strict": a bad row
+  PAD,     // any other word: padded with empty fields
+};
+RowMode row_mode_from_name(const std::string& word);
+
 // A data record skipped because its field count was wrong.
 struct BadRow {
   uint64_t row = 0;       // 1-based record number from the start of the file

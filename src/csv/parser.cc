@@ -12,6 +12,7 @@ namespace tulmo {
 CsvParser::CsvParser(const CsvConfig& config)
     : config_(config),
       utf8_policy_(utf8_policy_from_name(config.encoding_errors)),
+      row_mode_(row_mode_from_name(config.mode)),
       number_format_{config.decimal_separator, config.thousands_separator},
       default_number_format_(config.decimal_separator == '.' && !config.thousands_separator) {
   special_bytes_['"'] = true;

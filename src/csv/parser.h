@@ -55,6 +55,7 @@ class CsvParser {
   bool parse_float64_checked(std::string_view text, std::string& scratch, double& out) const;
   static bool parse_bool_checked(std::string_view text, bool& out);
   Utf8Policy utf8_policy() const { return utf8_policy_; }
+  RowMode row_mode() const { return row_mode_; }
   const NumberFormat& number_format() const { return number_format_; }
 
  protected:
@@ -70,6 +71,7 @@ class CsvParser {
   std::string_view numeric_text(std::string_view text, std::string& scratch) const;
 
   Utf8Policy utf8_policy_;
+  RowMode row_mode_;
   NumberFormat number_format_;
   bool default_number_format_;  // decimal point, no thousands separator: enables shape shortcuts
 };

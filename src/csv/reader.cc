@@ -371,8 +371,8 @@ class WholeFileRead {
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
         config_(parser.config()),
         path_(path),
-        raise_bad_(on_bad_lines == "error"),
-        strict_mode_(config_.mode == "strict") {}
+        raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
+        strict_mode_(parser.row_mode() == RowMode::STRICT) {}
 
   std::pair<Frame, std::vector<BadRow>> run() {
     std::optional<Head> head = read_head();
@@ -702,15 +702,16 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
     ++sampled;
   }
   std::vector<std::string> warnings;
-  const bool strict_mode = config_.mode == "strict";
+  const bool strict_mode = parser_.row_mode() == RowMode::STRICT;
+  const BadLinePolicy policy = bad_line_policy_from_name(on_bad_lines);
   while (sampled < limit && source.next_non_blank(record)) {
     parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (count < n && !strict_mode) fields.resize(n, kEmptyField);
     if (count != n && is_bad_row(count, n, strict_mode)) {
-      if (on_bad_lines == "error") check_field_count(source.record_number(), n, count);
-      if (on_bad_lines == "warn") warnings.push_back(field_count_message(source.record_number(), n, count));
-      if (on_bad_lines == "warn" || on_bad_lines == "skip") continue;
+      if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count);
+      if (policy == BadLinePolicy::WARN) warnings.push_back(field_count_message(source.record_number(), n, count));
+      if (policy == BadLinePolicy::WARN || policy == BadLinePolicy::SKIP) continue;
     }
     sample(fields);
     ++sampled;
