@@ -106,6 +106,14 @@ const char* dtype_name(DType dtype) {
   return "unknown";
 }
 
+DType dtype_from_name(const std::string& name) {
+  if (name == "string") return DType::STRING;
+  if (name == "int64") return DType::INT64;
+  if (name == "float64") return DType::FLOAT64;
+  if (name == "bool") return DType::BOOL;
+  return DType::NULL_TYPE;
+}
+
 std::size_t storage_index(DType dtype) {
   switch (dtype) {
     case DType::STRING: return 1;

@@ -36,6 +36,8 @@ enum class DType : int32_t {
 
 // Canonical text of a type ("string", "int64", ...); "unknown" outside the enumeration.
 const char* dtype_name(DType dtype);
+// "string", "int64", "float64", "bool" to their DType; any other text to NULL_TYPE.
+DType dtype_from_name(const std::string& name);
 
 // One cell. The alternative order is part of the type: code switches on index().
 using CellValue = std::variant<std::monostate, std::string, int64_t, double, bool>;

@@ -5,17 +5,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "csv/inference.h"
+#include "core/text_rules.h"
 
 namespace tulmo {
-
-DType dtype_from_name(const std::string& name) {
-  if (name == "string") return DType::STRING;
-  if (name == "int64") return DType::INT64;
-  if (name == "float64") return DType::FLOAT64;
-  if (name == "bool") return DType::BOOL;
-  return DType::NULL_TYPE;
-}
 
 std::vector<std::string> default_column_names(uint64_t n) {
   std::vector<std::string> names;

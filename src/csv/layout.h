@@ -11,9 +11,6 @@
 
 namespace tulmo {
 
-// "string", "int64", "float64", "bool" to their DType; any other text to NULL_TYPE.
-DType dtype_from_name(const std::string& name);
-
 // col_0 ... col_(n-1).
 std::vector<std::string> default_column_names(uint64_t n);
 

@@ -9,7 +9,7 @@
 
 #include "core/column.h"
 #include "csv/config.h"
-#include "csv/inference.h"
+#include "core/text_rules.h"
 #include "csv/utf8.h"
 
 namespace tulmo {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "csv/layout.h"
+#include "core/column.h"
 #include "ops/conversions.h"
 
 namespace tulmo {

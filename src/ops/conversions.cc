@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "csv/inference.h"
+#include "core/text_rules.h"
 
 namespace tulmo {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/text_format.h"
-#include "csv/inference.h"
+#include "core/text_rules.h"
 #include "ops/column_build.h"
 
 namespace tulmo {

@@ -1,4 +1,4 @@
-#include "csv/inference.h"
+#include "core/text_rules.h"
 
 #include <algorithm>
 #include <charconv>

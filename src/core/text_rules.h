@@ -1,5 +1,5 @@
-// Text rules of the readers: whitespace, number shapes, separators and token parsing.
-// Pure functions over views; nothing here depends on the process locale.
+// Text rules shared by the readers and the transforms: whitespace, case, number shapes,
+// separators and token parsing. Pure functions over views; nothing depends on the process locale.
 #pragma once
 
 #include <cstdint>
