@@ -150,6 +150,11 @@ class CsvWriteConfig(metaclass=_BoundType):
     write_header: bool
     line_terminator: str
     escape_formulas: bool
+    # Threads formatting rows: 0 (the default) one per core, 1 the calling thread alone; the file is the same.
+    @property
+    def threads(self) -> int: ...
+    @threads.setter
+    def threads(self, value: _Count, /) -> None: ...
 
 class CsvWriter(metaclass=_BoundType):
     def __init__(self, config: CsvWriteConfig = ...) -> None: ...
