@@ -1,14 +1,12 @@
 #include "csv/writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,8 +20,11 @@ namespace {
 // system call, one turn of the ordering lock) vanish, small enough to stay in a core's cache.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kBoolChars = 5;  // false
-// Room at the end of a block buffer for the bytes that write_double overwrites past its text.
-constexpr std::size_t kScratchRoom = kDoubleRoom;
+// Texts up to this long are copied as a whole run of this many bytes where the source has them.
+constexpr std::size_t kShortText = 32;
+// Room at the end of a block buffer for the bytes written past a field's end (doubles, short
+// texts); the fields that follow overwrite them.
+constexpr std::size_t kScratchRoom = std::max(kDoubleRoom, kShortText);
 
 char* copy_bytes(char* out, const char* data, std::size_t n) {
   if (n != 0) std::memcpy(out, data, n);  // data may be null when n is 0
@@ -53,7 +54,7 @@ class TextFields {
   bool quotes(bool has_trigger, bool guarded) const { return has_trigger || (guarded && apostrophe_quotes_); }
 
   // A text field, deciding everything from the text itself (header names, single cells).
-  char* write(char* out, std::string_view text, bool guard_on) const {
+  char* write_scanned(char* out, std::string_view text, bool guard_on) const {
     const bool guarded = guard_on && guards(text);
     const bool has_trigger = triggers_.find(text.data(), text.data() + text.size()) != text.data() + text.size();
     return write(out, text, guarded, quotes(has_trigger, guarded));
@@ -96,6 +97,7 @@ struct ColumnCells {
   const std::vector<bool>* bools = nullptr;
   const int64_t* offsets = nullptr;  // texts: cell r is bytes[offsets[r], offsets[r + 1])
   const char* bytes = nullptr;
+  const char* bytes_end = nullptr;
 };
 
 ColumnCells column_cells(const Column& column) {
@@ -115,6 +117,7 @@ ColumnCells column_cells(const Column& column) {
       cells.kind = CellKind::kText;
       cells.offsets = column.texts().offsets().data();
       cells.bytes = column.texts().bytes().data();
+      cells.bytes_end = cells.bytes + column.texts().byte_size();
       break;
     case DType::INT64:
       cells.kind = CellKind::kInt64;
@@ -231,7 +234,13 @@ class RowBlocks {
     if (scan.next_trigger < begin) scan.next_trigger = texts_.triggers().find(begin, scan.end);
     const std::string_view text(begin, size);
     const bool guarded = texts_.guards(text);
-    return texts_.write(out, text, guarded, texts_.quotes(scan.next_trigger < begin + size, guarded));
+    const bool quoted = texts_.quotes(scan.next_trigger < begin + size, guarded);
+    if (guarded || quoted) return texts_.write(out, text, guarded, quoted);
+    if (size <= kShortText && cells.bytes_end - begin >= static_cast<std::ptrdiff_t>(kShortText)) {
+      std::memcpy(out, begin, kShortText);  // one fixed-size copy; the bytes past the text are scratch
+      return out + size;
+    }
+    return copy_bytes(out, begin, size);
   }
 
   const TextFields& texts_;
@@ -242,26 +251,33 @@ class RowBlocks {
   std::size_t row_room_ = 0;  // room of a row without its text bytes
 };
 
-// Blocks of rows formatted by several threads and written in order. Each thread takes the next
-// block, formats it into its own buffer, waits until the blocks before it are written, writes it
-// and takes another. The first failure (a failed write, or an exception) stops every thread.
+// Blocks of rows formatted by several threads and written in row order. A thread takes a free
+// buffer, then the next block, formats it and hands it in; the thread that hands in the block due
+// next writes it and every block after it that is ready. So no thread waits for another to finish
+// a block, which matters when the machine is busy and a waiting thread is slow to wake. Two buffers
+// per thread bound the memory; a thread waits only when all of them hold unwritten blocks. The first
+// failure (a failed write, or an exception) stops every thread.
 class OrderedBlocks {
  public:
-  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, OutputFile& file)
-      : rows_(rows), block_rows_(block_rows), blocks_((rows.rows() + block_rows - 1) / block_rows), file_(file) {}
+  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file)
+      : rows_(rows),
+        block_rows_(block_rows),
+        blocks_((rows.rows() + block_rows - 1) / block_rows),
+        threads_(static_cast<unsigned>(std::min<uint64_t>(threads, blocks_))),
+        file_(file),
+        slots_(2 * std::size_t{threads_}) {}
 
-  uint64_t blocks() const { return blocks_; }
-
-  // Runs the blocks on the calling thread and threads - 1 more. Returns whether every block was
-  // written; rethrows an exception of a thread.
-  bool run(unsigned threads) {
+  // Runs the blocks on the calling thread and up to threads - 1 more. Returns whether every block
+  // was written; rethrows an exception of a thread.
+  bool run() {
     {
       std::vector<std::thread> helpers;
-      for (unsigned t = 1; t < threads; ++t) {
+      helpers.reserve(threads_ - 1);
+      for (unsigned t = 1; t < threads_; ++t) {
         try {
           helpers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          break;  // the threads already running do the work
+        } catch (...) {
+          break;  // a thread that cannot start is not needed: the running ones take every block
         }
       }
       work();
@@ -272,72 +288,98 @@ class OrderedBlocks {
   }
 
  private:
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;  // left uninitialised: every byte written out is formatted first
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
+
   void work() {
     try {
-      std::unique_ptr<char[]> buffer;
-      std::size_t capacity = 0;
       std::vector<TextScan> scans(rows_.columns());
-      for (uint64_t block; (block = next_block_.fetch_add(1)) < blocks_;) {
+      uint64_t block;
+      for (std::unique_ptr<Buffer> buffer; claim(block, buffer);) {
         const uint64_t first = block * block_rows_;
         const uint64_t last = std::min(rows_.rows(), first + block_rows_);
         const std::size_t room = rows_.room(first, last);
-        if (room > capacity) {
-          buffer.reset(new char[room]);  // left uninitialised: every byte written is formatted first
-          capacity = room;
+        if (room > buffer->capacity) {
+          buffer->bytes.reset(new char[room]);
+          buffer->capacity = room;
         }
-        const std::size_t size = static_cast<std::size_t>(rows_.format(buffer.get(), first, last, scans) - buffer.get());
-        if (!wait_for_turn(block) || !end_turn(file_.write(buffer.get(), size))) return;
+        buffer->size = static_cast<std::size_t>(rows_.format(buffer->bytes.get(), first, last, scans) -
+                                                buffer->bytes.get());
+        hand_in(block, std::move(buffer));
       }
     } catch (...) {
       stop(std::current_exception());
     }
   }
 
-  bool wait_for_turn(uint64_t block) {
+  // A free buffer (made while fewer than the slots exist), then the next block. Taking the buffer
+  // first means every claimed block can be finished, so the block due next always arrives.
+  bool claim(uint64_t& block, std::unique_ptr<Buffer>& buffer) {
     std::unique_lock<std::mutex> lock(lock_);
-    turn_.wait(lock, [&] { return written_ == block || stopped_; });
-    return !stopped_;
-  }
-
-  // Passes the turn on after a write; a failed one stops the run.
-  bool end_turn(bool written) {
-    if (!written) {
-      stop(nullptr);
-      return false;
+    buffer_freed_.wait(lock, [&] {
+      return stopped_ || next_block_ == blocks_ || !free_.empty() || buffers_made_ < slots_.size();
+    });
+    if (stopped_ || next_block_ == blocks_) return false;
+    if (free_.empty()) {
+      buffer = std::make_unique<Buffer>();
+      ++buffers_made_;
+    } else {
+      buffer = std::move(free_.back());
+      free_.pop_back();
     }
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      ++written_;
-    }
-    turn_.notify_all();
+    block = next_block_++;
     return true;
   }
 
-  void stop(std::exception_ptr error) {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (!error_) error_ = error;
-      stopped_ = true;
+  // Blocks not yet written each hold a buffer, so there are at most slots_.size() of them, all
+  // following the one due: each has its own slot.
+  void hand_in(uint64_t block, std::unique_ptr<Buffer> buffer) {
+    std::unique_lock<std::mutex> lock(lock_);
+    slots_[block % slots_.size()] = std::move(buffer);
+    if (writing_) return;  // the writing thread will find it
+    writing_ = true;
+    for (std::unique_ptr<Buffer>* due; !stopped_ && *(due = &slots_[written_ % slots_.size()]);) {
+      std::unique_ptr<Buffer> current = std::move(*due);
+      lock.unlock();
+      const bool written = file_.write(current->bytes.get(), current->size);
+      lock.lock();
+      free_.push_back(std::move(current));
+      stopped_ = stopped_ || !written;
+      written_ += written ? 1 : 0;
+      buffer_freed_.notify_all();
     }
-    next_block_.store(blocks_);
-    turn_.notify_all();
+    writing_ = false;
+  }
+
+  void stop(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!error_) error_ = error;
+    stopped_ = true;
+    buffer_freed_.notify_all();
   }
 
   const RowBlocks& rows_;
   const uint64_t block_rows_;
   const uint64_t blocks_;
+  const unsigned threads_;
   OutputFile& file_;
-  std::atomic<uint64_t> next_block_{0};
   std::mutex lock_;
-  std::condition_variable turn_;
-  uint64_t written_ = 0;   // blocks written so far
+  std::condition_variable buffer_freed_;
+  std::vector<std::unique_ptr<Buffer>> slots_;  // formatted blocks by block number modulo their count
+  std::vector<std::unique_ptr<Buffer>> free_;
+  std::size_t buffers_made_ = 0;
+  uint64_t next_block_ = 0;  // the next block to claim
+  uint64_t written_ = 0;     // blocks written, so also the one due next
+  bool writing_ = false;     // a thread is writing the due blocks
   bool stopped_ = false;
   std::exception_ptr error_;
 };
 
-unsigned thread_count(unsigned requested, uint64_t blocks) {
-  const unsigned wanted = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<uint64_t>(wanted, std::max<uint64_t>(blocks, 1)));
+unsigned thread_count(unsigned requested) {
+  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -346,7 +388,7 @@ CsvWriter::CsvWriter(CsvWriteConfig config) : config_(std::move(config)), trigge
 
 std::string CsvWriter::quote_field(const std::string& text) const {
   std::string out(text_room(text.size(), 1), '\0');
-  out.resize(static_cast<std::size_t>(TextFields(config_, triggers_).write(out.data(), text, false) - out.data()));
+  out.resize(static_cast<std::size_t>(TextFields(config_, triggers_).write_scanned(out.data(), text, false) - out.data()));
   return out;
 }
 
@@ -360,7 +402,7 @@ std::string CsvWriter::cell_to_string(const Frame& frame, uint64_t row, uint64_t
   const CellValue value = column.at(row);
   if (const auto* text = std::get_if<std::string>(&value)) {
     std::string out(text_room(text->size(), 1), '\0');
-    out.resize(static_cast<std::size_t>(TextFields(config_, triggers_).write(out.data(), *text, true) - out.data()));
+    out.resize(static_cast<std::size_t>(TextFields(config_, triggers_).write_scanned(out.data(), *text, true) - out.data()));
     return out;
   }
   char buffer[kDoubleRoom];
@@ -380,7 +422,7 @@ std::string CsvWriter::header_line(const Frame& frame) const {
   char* out = line.data();
   for (std::size_t c = 0; c < names.size(); ++c) {
     if (c > 0) *out++ = config_.delimiter;
-    out = texts.write(out, names[c], false);
+    out = texts.write_scanned(out, names[c], false);
   }
   out = copy_bytes(out, config_.line_terminator.data(), config_.line_terminator.size());
   line.resize(static_cast<std::size_t>(out - line.data()));
@@ -394,8 +436,9 @@ void CsvWriter::write(const Frame& frame, const std::string& path) const {
   const std::string header = config_.write_header ? header_line(frame) : std::string();
   bool written = file.write(header.data(), header.size());
   if (written && rows.rows() > 0) {
-    OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(), file);
-    written = blocks.run(thread_count(config_.threads, blocks.blocks()));
+    OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(),
+                         thread_count(config_.threads), file);
+    written = blocks.run();
   }
   if (!written) throw std::runtime_error("Failed to write CSV file: " + path);
   file.commit();

@@ -14,20 +14,20 @@
 namespace tulmo {
 namespace {
 
-std::string int_text(int64_t v) {
-  char buffer[kMaxInt64Chars];
-  return std::string(buffer, write_int64(buffer, v));
-}
-
-// Also checks that nothing past kDoubleRoom is touched.
-std::string double_text(double x) {
+// The text a writer gives; also checks that it stays within its bounds and touches nothing past
+// kDoubleRoom.
+template <typename Writer, typename T>
+std::string field_text(Writer writer, T value, std::size_t max_chars) {
   char buffer[kDoubleRoom + 8];
   std::memset(buffer, '#', sizeof buffer);
-  char* end = write_double(buffer, x);
-  EXPECT_EQ(std::string(buffer + kDoubleRoom, 8), "########") << x;
-  EXPECT_LE(static_cast<std::size_t>(end - buffer), kMaxDoubleChars) << x;
+  char* end = writer(buffer, value);
+  EXPECT_EQ(std::string(buffer + kDoubleRoom, 8), "########") << value;
+  EXPECT_LE(static_cast<std::size_t>(end - buffer), max_chars) << value;
   return std::string(buffer, end);
 }
+
+std::string int_text(int64_t v) { return field_text(write_int64, v, kMaxInt64Chars); }
+std::string double_text(double x) { return field_text(write_double, x, kMaxDoubleChars); }
 
 // The general-17 text every other part of the engine prints, with NaN as "nan".
 std::string reference_text(double x) { return std::isnan(x) ? "nan" : format_general17(x); }
