@@ -4,12 +4,18 @@
     PYTHONPATH=build python3 bench/bench_read.py [--mb 200] [--runs 2] [--only read|chunked|write|memory]
                                                  [--memory] [--keep-data]
 
-Every measurement runs in a fresh subprocess (one thread for every library; POLARS_MAX_THREADS=1 is set
-before polars is imported), so page cache is the only thing the runs share. Throughput is the size of the
-input file in MB (10^6 bytes) divided by the best wall time of --runs runs; "ours/peer" is our MB/s over
-the peer's, so a value above 1 means we are faster. Peak RSS is the subprocess's VmHWM, the interpreter and
-its imports included; "base" is the RSS before the file is touched, and growth/file is (peak - base) over the
-file size.
+Every measurement runs in a fresh subprocess, so page cache is the only thing the runs share. The readers run
+on one thread in every library (POLARS_MAX_THREADS=1 is set before polars is imported). Throughput is the size
+of the input file in MB (10^6 bytes) divided by the best wall time of --runs runs; "ours/peer" is our MB/s
+over the peer's, so a value above 1 means we are faster. Peak RSS is the subprocess's VmHWM, the interpreter
+and its imports included; "base" is the RSS before the file is touched, and growth/file is (peak - base) over
+the file size.
+
+The writer section writes the frame each library read from the mixed file and from a file of mostly doubles,
+and times the write alone, in CPU seconds of the whole process (all its threads) and wall seconds: ours with
+threads=1 and at its default (one thread per core), polars at one thread and at its default, pyarrow and
+pandas at their defaults. "cpu ratio" is the peer's CPU time over ours with threads=1, "wall ratio" the peer's
+wall time over ours at the default; above 1 means we use less.
 """
 
 import argparse
@@ -74,7 +80,7 @@ def with_nulls(rng, values, null_share):
     return values
 
 
-def render_block(rng, rows, pools):
+def render_mixed_block(rng, rows, pools):
     import numpy as np
 
     def pick(pool):
@@ -98,11 +104,10 @@ def render_block(rng, rows, pools):
     return "".join(line + "\n" for line in map(",".join, zip(*(c.tolist() for c in columns))))
 
 
-def generate_csv(path, megabytes):
-    """Writes a mixed CSV of about `megabytes` MB; returns its data row count."""
+def mixed_layout(rng):
+    """Header and block renderer of the mixed file."""
     import numpy as np
 
-    rng = np.random.default_rng(SEED)
     pools = {
         "bool": np.array(["true", "false"], dtype=object),
         "category": np.array(CATEGORIES, dtype=object),
@@ -112,19 +117,57 @@ def generate_csv(path, megabytes):
         "note": np.array([csv_field(f"see ticket {i}, urgent") if i % 3 == 0 else f"ticket-{i}"
                           for i in range(300)], dtype=object),
     }
+    return HEADER, lambda rows: render_mixed_block(rng, rows, pools)
+
+
+DOUBLES_HEADER = ["id", "x", "y", "z", "price", "ratio", "tiny", "big", "score"]
+
+
+def doubles_layout(rng):
+    """Header and block renderer of the file of mostly doubles: eight float columns of assorted scales (prices
+    with two decimals, values near 1e-6 and 1e9, a few nulls) beside an integer id."""
+    import numpy as np
+
+    def render(rows):
+        columns = [
+            rng.integers(0, 10**9, rows),
+            rng.normal(0.0, 1.0, rows),
+            rng.normal(0.0, 1000.0, rows),
+            rng.uniform(-1e6, 1e6, rows),
+            np.round(rng.uniform(0.0, 1000.0, rows), 2),
+            rng.uniform(0.0, 1.0, rows),
+            rng.normal(0.0, 1e-6, rows),
+            rng.lognormal(20.0, 1.0, rows),
+            rng.normal(50.0, 10.0, rows),
+        ]
+        texts = [c.astype(str).astype(object) for c in columns]
+        with_nulls(rng, texts[-1], 0.05)
+        return "".join(line + "\n" for line in map(",".join, zip(*(t.tolist() for t in texts))))
+
+    return DOUBLES_HEADER, render
+
+
+LAYOUTS = {"mixed": mixed_layout, "doubles": doubles_layout}
+
+
+def generate_csv(path, megabytes, kind):
+    """Writes a CSV of the given kind of about `megabytes` MB; returns its data row count."""
+    import numpy as np
+
+    header, render_block = LAYOUTS[kind](np.random.default_rng(SEED))
     target = int(megabytes * 1_000_000)
     rows = 0
     tmp = path.with_suffix(".tmp")
     with open(tmp, "w", encoding="utf-8", newline="") as out:
-        out.write(",".join(HEADER) + "\n")
+        out.write(",".join(header) + "\n")
         while out.tell() < target:
             block_rows = GEN_BLOCK_ROWS
-            text = render_block(rng, block_rows, pools)
+            text = render_block(block_rows)
             encoded_len = len(text.encode("utf-8"))
             room = target - out.tell()
             if encoded_len > room:  # trim the last block to whole rows near the target size
                 block_rows = max(1, int(block_rows * room / encoded_len))
-                text = render_block(rng, block_rows, pools)
+                text = render_block(block_rows)
             out.write(text)
             rows += block_rows
     tmp.rename(path)
@@ -132,15 +175,15 @@ def generate_csv(path, megabytes):
     return rows
 
 
-def ensure_data(megabytes, name_suffix=""):
+def ensure_data(megabytes, name_suffix="", kind="mixed"):
     DATA_DIR.mkdir(parents=True, exist_ok=True)
-    path = DATA_DIR / f"mixed_{megabytes:g}mb{name_suffix}.csv"
+    path = DATA_DIR / f"{kind}_{megabytes:g}mb{name_suffix}.csv"
     rows_file = path.with_suffix(".rows")
     if path.exists() and rows_file.exists():
         return path, int(rows_file.read_text())
     print(f"generating {path.relative_to(BENCH_DIR.parent)} ({megabytes:g} MB) ...", flush=True)
     start = time.perf_counter()
-    rows = generate_csv(path, megabytes)
+    rows = generate_csv(path, megabytes, kind)
     print(f"  {rows} rows, {path.stat().st_size / 1e6:.1f} MB in {time.perf_counter() - start:.1f} s",
           flush=True)
     return path, rows
@@ -220,31 +263,51 @@ def our_frame(path):
     return m.Frame.from_dict({c: df[c].astype(object).where(df[c].notna(), None).tolist() for c in df})
 
 
+def library(tool):
+    """The library behind a tool name: "polars-1" is polars limited to one thread."""
+    return tool.removesuffix("-1")
+
+
 def write_prepare(tool, path):
-    if tool == "ours":
+    lib = library(tool)
+    if lib == "ours":
         return our_frame(path)
-    if tool == "pandas":
+    if lib == "pandas":
         import pandas as pd
         return pd.read_csv(path, engine="c")
+    if lib == "pyarrow":
+        import pyarrow.csv as pc
+        return pc.read_csv(path, parse_options=pc.ParseOptions(newlines_in_values=True))
     import polars as pl
     return pl.read_csv(path)
 
 
 def write_run(tool, data, out):
-    if tool == "ours":
-        our_module().CsvWriter().write(data, str(out))
-    elif tool == "pandas":
+    lib = library(tool)
+    if lib == "ours":
+        m = our_module()
+        config = m.CsvWriteConfig()
+        if tool == "ours-1":
+            config.threads = 1
+        m.CsvWriter(config).write(data, str(out))
+        return data.num_rows()
+    if lib == "pandas":
         data.to_csv(out, index=False)
+    elif lib == "pyarrow":
+        import pyarrow.csv as pc
+        pc.write_csv(data, out)
+        return data.num_rows
     else:
         data.write_csv(out)
-    return len(data) if tool != "ours" else data.num_rows()
+    return len(data)
 
 
 READERS = {
     "read": {"ours": read_ours, "pandas": read_pandas, "pyarrow": read_pyarrow, "polars": read_polars},
     "chunked": {"ours": chunked_ours, "pandas": chunked_pandas, "polars": chunked_polars},
 }
-WRITERS = ["ours", "pandas", "polars"]
+# Ours and polars on one thread and at their defaults; pyarrow and pandas at their defaults.
+WRITERS = ["ours-1", "ours", "polars-1", "polars", "pyarrow", "pandas"]
 LABELS = {
     ("read", "ours"): "tulmo CsvReader.read",
     ("read", "pandas"): "pandas read_csv (c)",
@@ -253,9 +316,12 @@ LABELS = {
     ("chunked", "ours"): "tulmo CsvChunkReader",
     ("chunked", "pandas"): "pandas chunksize",
     ("chunked", "polars"): "polars batches (1 thr)",
-    ("write", "ours"): "tulmo CsvWriter.write",
+    ("write", "ours-1"): "tulmo write (1 thr)",
+    ("write", "ours"): "tulmo write (default)",
+    ("write", "polars-1"): "polars write_csv (1 thr)",
+    ("write", "polars"): "polars write_csv (default)",
+    ("write", "pyarrow"): "pyarrow write_csv",
     ("write", "pandas"): "pandas to_csv",
-    ("write", "polars"): "polars write_csv (1 thr)",
 }
 
 
@@ -281,10 +347,11 @@ def vm_kb(field):
 
 
 def worker(task, tool, path):
-    """Runs one task once in this (fresh) process and prints one JSON line."""
-    if tool == "polars":
+    """Runs one task once in this (fresh) process and prints one JSON line: wall and CPU seconds (all threads
+    of the process) of the timed part."""
+    if library(tool) == "polars":
         import polars  # noqa: F401  imported before the clock starts, like the other libraries
-    elif tool in ("pandas", "pyarrow"):
+    elif library(tool) in ("pandas", "pyarrow"):
         import pandas  # noqa: F401
         import pyarrow.csv  # noqa: F401
     else:
@@ -295,18 +362,18 @@ def worker(task, tool, path):
         data = write_prepare(tool, path)
         out = path.with_name(f"out_{tool}_{path.stem}.csv")
         try:
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             rows = write_run(tool, data, out)
-            seconds = time.perf_counter() - start
+            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
             out_mb = out.stat().st_size / 1e6
         finally:
             out.unlink(missing_ok=True)
     else:
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         rows = READERS[task][tool](path)
-        seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "rows": rows, "peak_kb": vm_kb("VmHWM"), "base_kb": base_kb,
-                      "out_mb": out_mb}))
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "rows": rows, "peak_kb": vm_kb("VmHWM"),
+                      "base_kb": base_kb, "out_mb": out_mb}))
 
 # ----------------------------------------------------------------------------------------------------------
 # Driver
@@ -314,7 +381,9 @@ def worker(task, tool, path):
 
 
 def run_worker(task, tool, path):
-    env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", ARROW_NUM_THREADS="1")
+    one_thread = task != "write" or tool.endswith("-1")
+    env = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", ARROW_NUM_THREADS="1") if one_thread \
+        else dict(os.environ)
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", task, tool, str(path)]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -337,15 +406,15 @@ def best_results(task, tools, path, runs):
                 results[tool] = result
             else:
                 peak_kb = max(kept["peak_kb"], result["peak_kb"])
-                results[tool] = min(kept, result, key=lambda r: r["seconds"]) | {"peak_kb": peak_kb}
+                results[tool] = min(kept, result, key=lambda r: r["seconds"]) | {
+                    "peak_kb": peak_kb, "cpu": min(kept["cpu"], result["cpu"])}
     return results
 
 
 def print_throughput(title, task, tools, path, rows_expected, runs):
     size_mb = path.stat().st_size / 1e6
     print(f"\n== {title}: {path.name}, {size_mb:.1f} MB, {rows_expected} rows, best of {runs} ==")
-    print(f"{'':26} {'seconds':>8} {'MB/s':>8} {'ours/peer':>10} {'rows':>10} {'peak RSS':>10}"
-          + ("  output" if task == "write" else ""))
+    print(f"{'':26} {'seconds':>8} {'MB/s':>8} {'ours/peer':>10} {'rows':>10} {'peak RSS':>10}")
     missing = missing_our_class(task)
     results = best_results(task, [tool for tool in tools if tool != "ours" or not missing], path, runs)
     ours_rate = None
@@ -365,11 +434,37 @@ def print_throughput(title, task, tools, path, rows_expected, runs):
         else:
             ratio = f"{ours_rate / rate:.2f}x" if ours_rate else "n/a"
         flag = "" if result["rows"] == rows_expected else " !"
-        line = (f"{label:26} {result['seconds']:8.3f} {rate:8.1f} {ratio:>10} {result['rows']:>10}{flag:2}"
-                f"{kb_to_mb(result['peak_kb']):7.0f} MB")
-        if result["out_mb"] is not None:
-            line += f"  {result['out_mb']:.1f} MB"
-        print(line, flush=True)
+        print(f"{label:26} {result['seconds']:8.3f} {rate:8.1f} {ratio:>10} {result['rows']:>10}{flag:2}"
+              f"{kb_to_mb(result['peak_kb']):7.0f} MB", flush=True)
+
+
+def print_writes(path, rows_expected, runs):
+    """The writers on the frame each library read from path: CPU against ours on one thread, wall against ours
+    at its default."""
+    size_mb = path.stat().st_size / 1e6
+    print(f"\n== write: {path.name}, {size_mb:.1f} MB, {rows_expected} rows, best of {runs} ==")
+    print(f"{'':28} {'cpu s':>7} {'wall s':>7} {'MB/s':>7} {'cpu ratio':>10} {'wall ratio':>11} {'rows':>9}"
+          f" {'peak RSS':>9}  output")
+    missing = missing_our_class("write")
+    tools = [tool for tool in WRITERS if library(tool) != "ours" or not missing]
+    results = best_results("write", tools, path, runs)
+    ours_cpu = results.get("ours-1", {}).get("cpu")
+    ours_wall = results.get("ours", {}).get("seconds")
+    for tool in WRITERS:
+        label = LABELS[("write", tool)]
+        if library(tool) == "ours" and missing:
+            print(f"{label:28} skipped: {missing}")
+            continue
+        result = results[tool]
+        if "error" in result:
+            print(f"{label:28} failed: {result['error']}")
+            continue
+        cpu_ratio = f"{result['cpu'] / ours_cpu:.2f}x" if ours_cpu and library(tool) != "ours" else "-"
+        wall_ratio = f"{result['seconds'] / ours_wall:.2f}x" if ours_wall and library(tool) != "ours" else "-"
+        flag = "" if result["rows"] == rows_expected else " !"
+        print(f"{label:28} {result['cpu']:7.3f} {result['seconds']:7.3f} {size_mb / result['seconds']:7.1f}"
+              f" {cpu_ratio:>10} {wall_ratio:>11} {result['rows']:>9}{flag:2}{kb_to_mb(result['peak_kb']):6.0f} MB"
+              f"  {result['out_mb']:.1f} MB", flush=True)
 
 
 def kb_to_mb(kib):
@@ -430,7 +525,13 @@ def main():
             print_throughput(f"chunked read, {CHUNK_ROWS} rows per chunk", "chunked", READERS["chunked"], path,
                              rows, args.runs)
         if "write" in sections:
-            print_throughput("write (MB/s of the input file's size)", "write", WRITERS, path, rows, args.runs)
+            print_writes(path, rows, args.runs)
+            doubles_path, doubles_rows = ensure_data(args.mb, kind="doubles")
+            try:
+                print_writes(doubles_path, doubles_rows, args.runs)
+            finally:
+                if not args.keep_data:
+                    remove_data(doubles_path)
         if "memory" in sections:
             print_memory(path, rows, [("read", READERS["read"]), ("chunked", READERS["chunked"])])
         if args.memory:

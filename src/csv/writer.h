@@ -1,12 +1,14 @@
 // Writes a frame as delimited text: minimal quoting and an optional spreadsheet-formula guard.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/column.h"
 #include "core/frame.h"
+#include "csv/field_text.h"
 
 namespace tulmo {
 
@@ -17,15 +19,24 @@ struct CsvWriteConfig {
   bool write_header = true;            // first line holds the column names
   std::string line_terminator = "\n";  // written verbatim after the header and every row
   bool escape_formulas = false;        // prefix text starting with = + - @ tab or CR with "'"
+  unsigned threads = 0;                // threads formatting rows: 0 one per core, 1 the caller alone
+  std::size_t block_rows = 0;          // rows per block (0: sized by bytes); C++ only, for tests
 };
 
+// The file is the same for every `threads` and `block_rows`: blocks of rows are formatted on
+// worker threads started for the call and written in row order.
 class CsvWriter {
  public:
   explicit CsvWriter(CsvWriteConfig config);
 
   // Creates or truncates the file at path and writes the header (if on) and every row.
   // Throws std::runtime_error "Could not open file for writing: " + path or
-  // "Failed to write CSV file: " + path; a failure midway leaves the partial file behind.
+  // "Failed to write CSV file: " + path, and std::logic_error for a column whose type and storage
+  // disagree at a present cell. A new file or an existing regular file is written under a
+  // temporary name beside it and renamed over the path when complete: after a failure the path is
+  // as it was (its old content, or no file) and the temporary is gone. Other paths (devices,
+  // pipes, symbolic links, files with several names) and directories where no temporary can be
+  // made are written in place and keep what reached them.
   void write(const Frame& frame, const std::string& path) const;
 
   // The text enclosed in double quotes (inner quotes doubled) when it holds the delimiter,
@@ -38,9 +49,10 @@ class CsvWriter {
   std::string cell_to_string(const Frame& frame, uint64_t row, uint64_t col) const;
 
  private:
+  std::string header_line(const Frame& frame) const;
+
   CsvWriteConfig config_;
-  // Bytes that force a text field into quotes: the delimiter, '"', '\r' and '\n'.
-  std::array<bool, 256> quote_trigger_{};
+  QuoteTriggers triggers_;
 };
 
 }  // namespace tulmo

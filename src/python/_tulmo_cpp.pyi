@@ -212,6 +212,7 @@ class _CsvWriteConfigFields(TypedDict, total=False):
     write_header: bool
     line_terminator: str
     escape_formulas: bool
+    threads: _Count
 
 class CsvWriteConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvWriteConfigFields]) -> None: ...
@@ -219,6 +220,11 @@ class CsvWriteConfig(metaclass=_BoundType):
     write_header: bool
     line_terminator: str
     escape_formulas: bool
+    # Threads formatting rows: 0 (the default) one per core, 1 the calling thread alone; the file is the same.
+    @property
+    def threads(self) -> int: ...
+    @threads.setter
+    def threads(self, value: _Count, /) -> None: ...
 
 class CsvWriter(metaclass=_BoundType):
     def __init__(self, config: CsvWriteConfig = ...) -> None: ...

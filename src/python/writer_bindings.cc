@@ -1,15 +1,27 @@
-// CsvWriteConfig and CsvWriter. Writing holds the interpreter lock throughout.
+// CsvWriteConfig and CsvWriter. Writing runs without the interpreter lock, on a snapshot of the frame.
 #include "csv/writer.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 
 namespace tulmo::python {
 
+namespace {
+
+// The snapshot is taken with the lock held and costs O(columns), since columns share their payloads;
+// another Python thread that changes the caller's frame meanwhile cannot reach it.
+void write_without_lock(const CsvWriter& writer, const Frame& frame, const PathArg& path) {
+  const Frame snapshot = frame;
+  py::gil_scoped_release release;
+  writer.write(snapshot, path.text);
+}
+
+}  // namespace
+
 void register_writer_classes(py::module_& m) {
   py::class_<CsvWriteConfig>(m, "CsvWriteConfig",
                              "Writer options. CsvWriteConfig(**fields) sets any of them by keyword: delimiter=',',\n"
                              "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
-                             "spreadsheets would run as formulas).")
+                             "spreadsheets would run as formulas), threads=0 (0: one per core).")
       .def(py::init([](const py::kwargs& fields) {
              CsvWriteConfig config;
              assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
@@ -19,15 +31,15 @@ void register_writer_classes(py::module_& m) {
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
-      .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas);
+      .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas)
+      .def_readwrite("threads", &CsvWriteConfig::threads);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
   py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
       .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(),
            "A writer with a copy of the configuration.")
-      .def("write",
-           [](const CsvWriter& writer, const Frame& frame, const PathArg& path) { writer.write(frame, path.text); },
-           "Writes the frame to path (str or os.PathLike), replacing the file.");
+      .def("write", &write_without_lock,
+           "Writes the frame to path (str or os.PathLike), replacing the file once it is complete.");
 }
 
 }  // namespace tulmo::python

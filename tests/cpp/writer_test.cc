@@ -1,7 +1,10 @@
 #include "csv/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +271,169 @@ TEST(CsvWriter, CellToString) {
       EXPECT_STREQ(e.what(), "Column index out of range");
     }
   }
+}
+
+// The file text built cell by cell through cell_to_string and quote_field: the reference for the
+// block writer.
+std::string text_by_cells(const CsvWriteConfig& config, const Frame& frame) {
+  const CsvWriter writer(config);
+  std::string text;
+  const std::string delimiter(1, config.delimiter);
+  if (config.write_header) {
+    const std::vector<std::string> names = frame.column_names();
+    for (std::size_t c = 0; c < names.size(); ++c) text += (c > 0 ? delimiter : "") + writer.quote_field(names[c]);
+    text += config.line_terminator;
+  }
+  for (uint64_t row = 0; row < frame.num_rows(); ++row) {
+    std::string line;
+    for (uint64_t col = 0; col < frame.num_cols(); ++col) {
+      line += (col > 0 ? delimiter : "") + writer.cell_to_string(frame, row, col);
+    }
+    text += (frame.num_cols() == 1 && line.empty() ? "\"\"" : line) + config.line_terminator;
+  }
+  return text;
+}
+
+// Cells drawn in turn from pools of different lengths, so that rows combine them variously. Texts
+// longer than 16 bytes put quote triggers on both sides of the scan's 16-byte steps.
+Frame assorted_frame(uint64_t rows) {
+  const CellValue null;
+  const std::vector<CellValue> texts = {
+      std::string("plain"), std::string("he said \"hi\""), std::string("a\nb"), std::string("c\r\nd"),
+      std::string("x,y"), std::string("=SUM(A1)"), std::string("-5"), std::string("+1,2"), std::string("@x"),
+      std::string("\tt"), std::string("\rr"), std::string(), null, std::string("it's"),
+      std::string(15, 'w') + "\"" + std::string(20, 'w'), std::string(16, 'z') + ",", std::string(33, 'y'),
+      std::string("t\xc3\xa9t\xc3\xa9;")};
+  const std::vector<CellValue> ints = {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                                       std::numeric_limits<int64_t>::max(), int64_t{1234567890123}, null};
+  const std::vector<CellValue> doubles = {0.1, -0.0, 5e-324, 1.7976931348623157e308, std::nan(""), kInf, -kInf,
+                                          1e17, 1e-7, 123456789.125, std::ldexp(1.0, -25), null, -2.5e-12};
+  const std::vector<CellValue> bools = {true, false, null, true};
+  Column s("s", DType::STRING), i("i", DType::INT64), d("d", DType::FLOAT64), b("b", DType::BOOL),
+      n("n", DType::NULL_TYPE);
+  for (uint64_t r = 0; r < rows; ++r) {
+    s.push_back(texts[r % texts.size()]);
+    i.push_back(ints[r % ints.size()]);
+    d.push_back(doubles[r % doubles.size()]);
+    b.push_back(bools[r % bools.size()]);
+    n.push_null();
+  }
+  return Frame({s, i, n, d, b});
+}
+
+TEST_F(CsvWriterFile, SameBytesForEveryThreadCountAndBlockSize) {
+  const CellValue null;
+  struct Case {
+    const char* what;
+    CsvWriteConfig config;
+    Frame frame;
+    std::vector<std::size_t> block_rows;  // 0 sizes blocks by bytes
+  };
+  const std::vector<std::size_t> tiny = {0, 1, 2, 3, 7};
+  const std::vector<Case> cases = {
+      {"assorted cells", CsvWriteConfig(), assorted_frame(61), tiny},
+      {"guarded, semicolons, CRLF", with(';', "\r\n", true), assorted_frame(61), tiny},
+      {"the apostrophe as delimiter", with('\'', "\n", true), assorted_frame(61), tiny},
+      {"tab, no header, empty terminator", with('\t', "", false, false), assorted_frame(61), tiny},
+      {"one text column of empty cells", CsvWriteConfig(),
+       Frame({make_column("s", DType::STRING, {std::string(), null, std::string("x"), std::string(), null})}), tiny},
+      {"one int column with nulls", with(',', "\r\n"),
+       Frame({make_column("i", DType::INT64, {null, int64_t{1}, null})}), tiny},
+      {"no columns", CsvWriteConfig(), Frame(5), tiny},
+      {"several blocks of the byte-sized kind", with(',', "\n", true), assorted_frame(60000), {0}},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = text_by_cells(c.config, c.frame);
+    for (unsigned threads : {1u, 2u, 7u}) {
+      for (std::size_t block_rows : c.block_rows) {
+        CsvWriteConfig config = c.config;
+        config.threads = threads;
+        config.block_rows = block_rows;
+        ASSERT_EQ(write_and_read(config, c.frame), expected)
+            << c.what << ", " << threads << " threads, blocks of " << block_rows << " rows";
+      }
+    }
+  }
+}
+
+// Caps the size of files this process may write (a write past it fails with EFBIG) while in scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    const rlimit limit = {bytes, previous_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  void (*previous_handler_)(int);
+  rlimit previous_{};
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failure while writing rows leaves the path as it was: the old file whole, or no file, and no
+// temporary file beside it.
+TEST_F(CsvWriterFile, FailedWriteLeavesThePathAsItWas) {
+  const fs::path old_file = dir_ / "old.csv";
+  const fs::path new_file = dir_ / "new.csv";
+  std::ofstream(old_file) << "old content\n";
+  const Frame frame = assorted_frame(20000);
+  for (unsigned threads : {1u, 2u}) {
+    CsvWriteConfig config;
+    config.threads = threads;
+    config.block_rows = 100;
+    const FileSizeLimit limit(4096);
+    for (const fs::path& path : {old_file, new_file}) {
+      testing::expect_message([&] { CsvWriter(config).write(frame, path.string()); },
+                              "Failed to write CSV file: " + path.string());
+    }
+  }
+  EXPECT_EQ(read_bytes(old_file), "old content\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.csv"});
+
+  Frame broken({make_column("s", DType::STRING, {CellValue(), std::string("x")})});
+  broken.column_mut(0).set_dtype(DType::INT64);
+  EXPECT_THROW(CsvWriter(CsvWriteConfig()).write(broken, old_file.string()), std::logic_error);
+  EXPECT_EQ(read_bytes(old_file), "old content\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.csv"});
+}
+
+// A replaced file keeps its permissions; a symbolic link and a file with two names are written in
+// place, so the link stays a link and both names show the new content.
+TEST_F(CsvWriterFile, KeepsPermissionsLinksAndHardLinks) {
+  const Frame frame({make_column("a", DType::INT64, {int64_t{1}})});
+  const fs::path kept = dir_ / "kept.csv";
+  std::ofstream(kept) << "old\n";
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  CsvWriter(CsvWriteConfig()).write(frame, kept.string());
+  EXPECT_EQ(read_bytes(kept), "a\n1\n");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const fs::path target = dir_ / "target.csv";
+  const fs::path link = dir_ / "link.csv";
+  const fs::path second_name = dir_ / "second.csv";
+  std::ofstream(target) << "old\n";
+  fs::create_symlink(target, link);
+  CsvWriter(CsvWriteConfig()).write(frame, link.string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(target), "a\n1\n");
+
+  std::ofstream(target) << "old\n";
+  fs::create_hard_link(target, second_name);
+  CsvWriter(CsvWriteConfig()).write(frame, second_name.string());
+  EXPECT_EQ(read_bytes(target), "a\n1\n");
+  EXPECT_EQ(fs::hard_link_count(target), 2u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"kept.csv", "link.csv", "second.csv", "target.csv"}));
 }
 
 TEST(CsvWriteConfig, Defaults) {

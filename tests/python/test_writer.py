@@ -2,6 +2,9 @@ import math
 import pathlib
 import random
 import struct
+import sys
+import threading
+import time
 
 import pytest
 
@@ -174,3 +177,70 @@ def test_one_column_rows_with_empty_cells_survive_a_round_trip(tmp_path):
     assert bad == []
     # Empty text and null both come back as null, but no row is lost as a blank line.
     assert back.column_by_name("s").to_python_list() == ["a", None, None, "b"]
+
+
+def test_threads_field():
+    config = t.CsvWriteConfig()
+    assert config.threads == 0
+    config.threads = 3
+    assert config.threads == 3
+    with pytest.raises(TypeError):
+        config.threads = -1
+    assert config.threads == 3
+
+
+def assorted_frame(rows):
+    """Cells drawn in turn from pools of different lengths: quotes, line breaks, formula triggers, nulls and
+    extreme doubles in every combination of neighbours."""
+    texts = ["plain", 'he said "hi"', "a\nb", "c\r\nd", "x,y", "=SUM(A1)", "-5", "+1,2", "@x", "\tt", "", None,
+             "w" * 15 + '"' + "w" * 20, "é" * 9 + ","]
+    ints = [0, -1, -2**63, 2**63 - 1, None]
+    doubles = [0.1, -0.0, 5e-324, 1.7976931348623157e308, math.nan, math.inf, 1e17, 1e-7, 2.0**-25, None]
+    return t.Frame.from_dict({
+        "s": [texts[r % len(texts)] for r in range(rows)],
+        "i": [ints[r % len(ints)] for r in range(rows)],
+        "d": [doubles[r % len(doubles)] for r in range(rows)],
+        "b": [None if r % 3 == 0 else r % 2 == 0 for r in range(rows)],
+    })
+
+
+@pytest.mark.parametrize("fields", [{}, {"escape_formulas": True, "delimiter": ";", "line_terminator": "\r\n"}])
+def test_same_bytes_at_any_thread_count(tmp_path, fields):
+    frame = assorted_frame(40_000)  # several blocks of rows
+    written = {threads: write_bytes(tmp_path, frame, make_config(threads=threads, **fields)) for threads in (1, 2, 7)}
+    assert written[2] == written[1] and written[7] == written[1]
+    assert written[1].count(b"'=SUM(A1)") == (len(range(5, 40_000, 14)) if fields else 0)  # rows with "=SUM(A1)"
+    one_column = t.Frame.from_dict({"s": ["", None, "x"] * 20_000})
+    assert write_bytes(tmp_path, one_column, make_config(threads=7)) == b's\n' + b'""\n""\nx\n' * 20_000
+
+
+def test_write_releases_the_lock(tmp_path):
+    frame = assorted_frame(400_000)
+    path = str(tmp_path / "big.csv")
+    counter = [0]
+    started, finished = threading.Event(), threading.Event()
+    seen = {}
+
+    def writer_thread():
+        started.set()
+        before = counter[0]
+        t.CsvWriter(make_config(threads=1)).write(frame, path)
+        seen["increments"] = counter[0] - before
+        finished.set()
+
+    # With a switch interval far longer than the write, the counter can only advance while the write runs if
+    # the write lets the lock go; sleep(0) hands the lock back so the writing thread is never kept waiting.
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    try:
+        worker = threading.Thread(target=writer_thread)
+        worker.start()
+        started.wait()
+        while not finished.is_set():
+            counter[0] += 1
+            time.sleep(0)
+        worker.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert seen["increments"] > 10
+    assert pathlib.Path(path).read_bytes() == write_bytes(tmp_path, frame)
