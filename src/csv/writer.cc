@@ -1,5 +1,7 @@
 #include "csv/writer.h"
 
+#include "core/parallel.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -378,10 +380,6 @@ class OrderedBlocks {
   std::exception_ptr error_;
 };
 
-unsigned thread_count(unsigned requested) {
-  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 CsvWriter::CsvWriter(CsvWriteConfig config) : config_(std::move(config)), triggers_(config_.delimiter) {}
@@ -437,7 +435,7 @@ void CsvWriter::write(const Frame& frame, const std::string& path) const {
   bool written = file.write(header.data(), header.size());
   if (written && rows.rows() > 0) {
     OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(),
-                         thread_count(config_.threads), file);
+                         resolve_thread_count(config_.threads), file);
     written = blocks.run();
   }
   if (!written) throw std::runtime_error("Failed to write CSV file: " + path);
