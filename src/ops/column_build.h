@@ -1,11 +1,14 @@
-// Helpers shared by the transforms: resolving column selections and building result columns
-// straight from typed storage instead of one CellValue per cell.
+// Helpers shared by the transforms: resolving column selections, reading a column's typed storage
+// and building result columns straight from it instead of one CellValue per cell.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/frame.h"
@@ -23,12 +26,33 @@ inline bool has_nulls(const std::vector<bool>& null_mask) {
   return std::find(null_mask.begin(), null_mask.end(), true) != null_mask.end();
 }
 
+// Calls f with the column's typed storage: the PackedTexts of a STRING column, the value vector of
+// an INT64, FLOAT64 or BOOL column, std::monostate for a NULL_TYPE column. Every alternative must
+// give f's result the same type. Throws the consistency std::logic_error first.
+template <typename F>
+auto visit_storage(const Column& column, F&& f) {
+  switch (column.dtype()) {
+    case DType::STRING: return f(column.texts());
+    case DType::INT64: return f(column.values<int64_t>());
+    case DType::FLOAT64: return f(column.values<double>());
+    case DType::BOOL: return f(column.values<bool>());
+    default: column.assert_type_consistency(); return f(std::monostate());
+  }
+}
+
+template <typename Storage>
+constexpr bool is_null_storage = std::is_same_v<std::decay_t<Storage>, std::monostate>;
+
+// The type one cell of a storage reads as: std::string_view for texts, else the element type.
+template <typename Storage>
+using cell_type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
+
 // A column named like source, of type dtype, whose present rows hold f(value) of the source's
 // typed values (In: the source's element type) and whose null rows stay null with Out's default.
-// The source's type consistency is checked by data().
+// The source's type consistency is checked first.
 template <typename Out, typename In, typename F>
 Column map_present_values(const Column& source, DType dtype, F f) {
-  const auto& in = std::get<std::vector<In>>(source.data());
+  const std::vector<In>& in = source.values<In>();
   const std::vector<bool>& mask = source.null_mask();
   std::vector<Out> out;
   out.reserve(in.size());

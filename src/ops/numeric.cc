@@ -43,20 +43,21 @@ std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& 
   return out;
 }
 
+// Both operands were checked to be INT64 or FLOAT64.
+template <typename N>
+std::vector<double> divide_by(const std::vector<N>& n, const Column& numerator, const Column& denominator,
+                              double fill_value) {
+  if (denominator.dtype() == DType::INT64) {
+    return quotients(n, numerator.null_mask(), denominator.values<int64_t>(), denominator.null_mask(), fill_value);
+  }
+  return quotients(n, numerator.null_mask(), denominator.values<double>(), denominator.null_mask(), fill_value);
+}
+
 std::vector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
-  return std::visit(
-      [&](const auto& n, const auto& d) -> std::vector<double> {
-        using NV = std::decay_t<decltype(n)>;
-        using DV = std::decay_t<decltype(d)>;
-        constexpr bool numeric_n = std::is_same_v<NV, std::vector<int64_t>> || std::is_same_v<NV, std::vector<double>>;
-        constexpr bool numeric_d = std::is_same_v<DV, std::vector<int64_t>> || std::is_same_v<DV, std::vector<double>>;
-        if constexpr (numeric_n && numeric_d) {
-          return quotients(n, numerator.null_mask(), d, denominator.null_mask(), fill_value);
-        } else {
-          return {};  // unreachable: both types were checked before
-        }
-      },
-      numerator.data(), denominator.data());
+  if (numerator.dtype() == DType::INT64) {
+    return divide_by(numerator.values<int64_t>(), numerator, denominator, fill_value);
+  }
+  return divide_by(numerator.values<double>(), numerator, denominator, fill_value);
 }
 
 bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::FLOAT64; }

@@ -15,40 +15,70 @@ namespace {
 
 using RowList = std::vector<uint64_t>;
 
+// Row r's slot of the result: the value, or the type's default for a null row.
 template <typename T>
 std::vector<T> gather_values(const std::vector<T>& values, const std::vector<bool>& mask, bool any_null,
                              const RowList& rows) {
   std::vector<T> out;
   out.reserve(rows.size());
   if (any_null) {
-    for (uint64_t r : rows) out.push_back(mask[r] ? T() : values[r]);
+    for (uint64_t r : rows) out.push_back(mask[r] ? T() : T(values[r]));
   } else {
     for (uint64_t r : rows) out.push_back(values[r]);
   }
   return out;
 }
 
-// The given rows (ascending) of source as a new column; null rows stay null with the default slot.
-Column gather_rows(const Column& source, const RowList& rows) {
-  if (rows.empty()) return Column(source.name(), source.dtype());
-  const std::vector<bool>& mask = source.null_mask();
-  const bool any_null = has_nulls(mask);
-  ColumnData data = std::visit(
-      [&](const auto& values) -> ColumnData {
-        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-          return std::monostate();
-        } else {
-          return gather_values(values, mask, any_null, rows);
-        }
-      },
-      source.data());
-  std::vector<bool> out_mask(rows.size(), false);
-  if (any_null) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (mask[rows[i]]) out_mask[i] = true;
+// Texts: the byte count of the surviving cells first, so both buffers are reserved exactly and the
+// bytes are copied once.
+PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& mask, bool any_null,
+                         const RowList& rows) {
+  const std::vector<int64_t>& offsets = texts.offsets();
+  uint64_t bytes = 0;
+  for (uint64_t r : rows) {
+    if (!(any_null && mask[r])) bytes += static_cast<uint64_t>(offsets[r + 1] - offsets[r]);
+  }
+  PackedTexts out;
+  out.reserve(rows.size(), bytes);
+  for (uint64_t r : rows) {
+    if (any_null && mask[r]) {
+      out.push_empty();
+    } else {
+      out.push_back(texts[r]);
     }
   }
-  return Column(source.name(), source.dtype(), std::move(data), std::move(out_mask));
+  return out;
+}
+
+std::vector<bool> gather_mask(const std::vector<bool>& mask, bool any_null, const RowList& rows) {
+  std::vector<bool> out(rows.size(), false);
+  if (!any_null) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (mask[rows[i]]) out[i] = true;
+  }
+  return out;
+}
+
+// The given rows (ascending) of source as a new column; null rows stay null with the default slot.
+// When every row survives the result shares the source's payload.
+Column gather_rows(const Column& source, const RowList& rows) {
+  if (rows.size() == source.size()) {
+    source.assert_type_consistency();
+    return source.clone();
+  }
+  const std::vector<bool>& mask = source.null_mask();
+  const bool any_null = has_nulls(mask);
+  return visit_storage(source, [&](const auto& values) {
+    using Storage = std::decay_t<decltype(values)>;
+    std::vector<bool> out_mask = gather_mask(mask, any_null, rows);
+    if constexpr (is_null_storage<Storage>) {
+      return Column(source.name(), source.dtype(), std::monostate(), std::move(out_mask));
+    } else if constexpr (std::is_same_v<Storage, PackedTexts>) {
+      return Column(source.name(), gather_texts(values, mask, any_null, rows), std::move(out_mask));
+    } else {
+      return Column(source.name(), source.dtype(), gather_values(values, mask, any_null, rows), std::move(out_mask));
+    }
+  });
 }
 
 Frame gather_frame(const Frame& frame, const RowList& rows) {
@@ -95,15 +125,13 @@ std::vector<uint64_t> row_hashes(const Frame& frame, const std::vector<std::size
   std::vector<uint64_t> hashes(frame.num_rows(), 0);
   for (std::size_t position : positions) {
     const Column& column = frame.column(position);
-    std::visit(
-        [&](const auto& values) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            fold_row_hashes(hashes, [](std::size_t) { return uint64_t{0}; }, column.null_mask());
-          } else {
-            fold_row_hashes(hashes, [&](std::size_t r) { return value_hash(values[r]); }, column.null_mask());
-          }
-        },
-        column.data());
+    visit_storage(column, [&](const auto& values) {
+      if constexpr (is_null_storage<decltype(values)>) {
+        fold_row_hashes(hashes, [](std::size_t) { return uint64_t{0}; }, column.null_mask());
+      } else {
+        fold_row_hashes(hashes, [&](std::size_t r) { return value_hash(values[r]); }, column.null_mask());
+      }
+    });
   }
   return hashes;
 }
@@ -138,10 +166,10 @@ void mark_rows_unlike_first(const RowGroups& groups, SameAsFirst same_as_first, 
 // Compares one key column of every row with its group's first row. When repeated rows outnumber
 // groups, the first rows' cells are copied out densely first, so the many comparisons stay in
 // cache; otherwise the few comparisons read the first rows in place.
-template <typename Values>
-void mark_column_mismatches(const Values& values, const std::vector<bool>& mask, const RowGroups& groups,
+template <typename Storage>
+void mark_column_mismatches(const Storage& values, const std::vector<bool>& mask, const RowGroups& groups,
                             std::vector<char>& unlike) {
-  using T = typename Values::value_type;
+  using T = cell_type<Storage>;
   const std::size_t num_groups = groups.first_row.size();
   if (2 * num_groups >= groups.group_of.size()) {
     mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
@@ -174,14 +202,12 @@ std::vector<char> rows_unlike_first(const Frame& frame, const std::vector<std::s
   std::vector<char> unlike(groups.group_of.size(), 0);
   for (std::size_t position : positions) {
     const Column& column = frame.column(position);
-    std::visit(
-        [&](const auto& values) {
-          // A NULL_TYPE column is null in every row and cannot tell rows apart.
-          if constexpr (!std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            mark_column_mismatches(values, column.null_mask(), groups, unlike);
-          }
-        },
-        column.data());
+    visit_storage(column, [&](const auto& values) {
+      // A NULL_TYPE column is null in every row and cannot tell rows apart.
+      if constexpr (!is_null_storage<decltype(values)>) {
+        mark_column_mismatches(values, column.null_mask(), groups, unlike);
+      }
+    });
   }
   return unlike;
 }
@@ -194,15 +220,13 @@ bool keys_equal(const Frame& frame, const std::vector<std::size_t>& positions, u
       if (mask[a] != mask[b]) return false;
       continue;
     }
-    const bool same = std::visit(
-        [&](const auto& values) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            return true;
-          } else {
-            return values_equal(values[a], values[b]);
-          }
-        },
-        column.data());
+    const bool same = visit_storage(column, [&](const auto& values) {
+      if constexpr (is_null_storage<decltype(values)>) {
+        return true;
+      } else {
+        return values_equal(values[a], values[b]);
+      }
+    });
     if (!same) return false;
   }
   return true;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ops/column_build.h"
+
 namespace tulmo {
 
 namespace {
@@ -30,7 +32,7 @@ inline uint64_t load32(const char* p) {
 
 // Whole 8-byte words, then the last 1 to 8 bytes read as one or two overlapping loads, so short
 // texts (the usual keys) cost no loop and no byte-by-byte tail.
-uint64_t value_hash(const std::string& value) {
+uint64_t value_hash(std::string_view value) {
   constexpr uint64_t kOdd1 = 0xA0761D6478BD642Full, kOdd2 = 0xE7037ED1A0B428DBull;
   const char* p = value.data();
   const std::size_t n = value.size();
@@ -83,9 +85,9 @@ namespace {
 
 // Rows are hashed a block at a time before they are looked up, so each lookup can start loading
 // the slot of a row a few places ahead while it works on its own.
-template <typename Values>
-void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCodes& codes) {
-  using T = typename Values::value_type;
+template <typename Storage>
+void encode_typed(const Storage& values, const std::vector<bool>& mask, ValueCodes& codes) {
+  using T = cell_type<Storage>;
   constexpr std::size_t kBlock = 64, kLookahead = 8;
   CodeTable table;
   ValueStore<T> distinct;
@@ -100,7 +102,7 @@ void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCode
         codes.code_of_row.push_back(ValueCodes::kNullCode);
         continue;
       }
-      const T& value = values[r];
+      const T value = values[r];
       auto [index, added] =
           table.find_or_add(hashes[i], [&](uint32_t known) { return distinct.equals(known, value); });
       if (added) {
@@ -116,18 +118,15 @@ void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCode
 }  // namespace
 
 ValueCodes encode_values(const Column& column) {
-  const ColumnData& data = column.data();
   ValueCodes codes;
   codes.code_of_row.reserve(column.size());
-  std::visit(
-      [&](const auto& values) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-          codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
-        } else {
-          encode_typed(values, column.null_mask(), codes);
-        }
-      },
-      data);
+  visit_storage(column, [&](const auto& values) {
+    if constexpr (is_null_storage<decltype(values)>) {
+      codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
+    } else {
+      encode_typed(values, column.null_mask(), codes);
+    }
+  });
   return codes;
 }
 

@@ -18,13 +18,13 @@ namespace tulmo {
 // The hash term of one value: a 64-bit multiply-fold hash of a string's bytes, an integer's bit
 // pattern, a bool as 1 / 0, a double's bit pattern with every NaN as 0xFFFFFFFFDEADBEEF and both
 // zeros as 0. Equal values (in the sense of values_equal) get equal terms.
-uint64_t value_hash(const std::string& value);
+uint64_t value_hash(std::string_view value);
 uint64_t value_hash(int64_t value);
 uint64_t value_hash(double value);
 uint64_t value_hash(bool value);
 
 // Equality of two present values: NaN equals NaN, 0.0 equals -0.0, otherwise plain ==.
-inline bool values_equal(const std::string& a, const std::string& b) { return a == b; }
+inline bool values_equal(std::string_view a, std::string_view b) { return a == b; }
 inline bool values_equal(int64_t a, int64_t b) { return a == b; }
 inline bool values_equal(bool a, bool b) { return a == b; }
 inline bool values_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -43,13 +43,13 @@ class ValueStore {
 
 // Texts go into one byte buffer with offsets, so no value costs an allocation of its own.
 template <>
-class ValueStore<std::string> {
+class ValueStore<std::string_view> {
  public:
-  bool equals(std::size_t index, const std::string& value) const {
+  bool equals(std::size_t index, std::string_view value) const {
     const std::size_t begin = ends_[index], end = ends_[index + 1];
     return std::string_view(bytes_.data() + begin, end - begin) == value;
   }
-  void add(const std::string& value) {
+  void add(std::string_view value) {
     bytes_ += value;
     ends_.push_back(bytes_.size());
   }
@@ -120,7 +120,7 @@ struct ValueCodes {
   std::vector<uint64_t> value_hash;  // per distinct value: its hash term
 };
 
-// Codes for every row of the column (type consistency is checked through data()).
+// Codes for every row of the column (type consistency is checked first).
 ValueCodes encode_values(const Column& column);
 
 }  // namespace tulmo
