@@ -2,11 +2,12 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 PYBIND11_DIR = $(shell $(PYTHON) -c 'import pybind11; print(pybind11.get_cmake_dir())' 2>/dev/null)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all deps build test test-cpp test-asan test-python demo bench clean
+.PHONY: all deps build test test-cpp test-asan test-tsan test-python demo bench clean
 
 all: build
 
@@ -36,16 +37,22 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Columns shared between threads, under ThreadSanitizer: only the library and the sharing tests.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DTULMO_THREAD_SANITIZE=ON -DTULMO_BUILD_PYTHON=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'Sharing'
+
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python test-asan fuzz-ci
+test: test-cpp test-python test-asan test-tsan fuzz-ci
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # Fuzzing of the CSV input code with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
 # `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` is the short run of `make test`.
