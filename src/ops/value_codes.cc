@@ -85,8 +85,9 @@ namespace {
 
 // Rows are hashed a block at a time before they are looked up, so each lookup can start loading
 // the slot of a row a few places ahead while it works on its own.
+// False, with codes left incomplete, once more than max_distinct distinct values were seen.
 template <typename Storage>
-void encode_typed(const Storage& values, const std::vector<bool>& mask, ValueCodes& codes) {
+bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t max_distinct, ValueCodes& codes) {
   using T = cell_type<Storage>;
   constexpr std::size_t kBlock = 64, kLookahead = 8;
   CodeTable table;
@@ -106,6 +107,7 @@ void encode_typed(const Storage& values, const std::vector<bool>& mask, ValueCod
       auto [index, added] =
           table.find_or_add(hashes[i], [&](uint32_t known) { return distinct.equals(known, value); });
       if (added) {
+        if (codes.first_row.size() == max_distinct) return false;
         distinct.add(value);
         codes.first_row.push_back(r);
         codes.value_hash.push_back(hashes[i]);
@@ -113,21 +115,28 @@ void encode_typed(const Storage& values, const std::vector<bool>& mask, ValueCod
       codes.code_of_row.push_back(index + 1);
     }
   }
+  return true;
 }
 
 }  // namespace
 
-ValueCodes encode_values(const Column& column) {
+std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct) {
   ValueCodes codes;
-  codes.code_of_row.reserve(column.size());
-  visit_storage(column, [&](const auto& values) {
+  codes.code_of_row = reserved_vector<uint32_t>(column.size());
+  const bool complete = visit_storage(column, [&](const auto& values) {
     if constexpr (is_null_storage<decltype(values)>) {
       codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
+      return true;
     } else {
-      encode_typed(values, column.null_mask(), codes);
+      return encode_typed(values, column.null_mask(), max_distinct, codes);
     }
   });
+  if (!complete) return std::nullopt;
   return codes;
+}
+
+ValueCodes encode_values(const Column& column) {
+  return *encode_values_within(column, std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace tulmo

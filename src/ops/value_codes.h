@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,5 +123,7 @@ struct ValueCodes {
 
 // Codes for every row of the column (type consistency is checked first).
 ValueCodes encode_values(const Column& column);
+// The same, or nullopt as soon as the column shows more than max_distinct distinct values.
+std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct);
 
 }  // namespace tulmo
