@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/memory.h"
+#include "ops/column_build.h"
 #include "ops/value_codes.h"
 
 namespace tulmo {
@@ -73,12 +73,16 @@ std::string one_hot_name(const Column& column, std::string_view category) {
   return name;
 }
 
-Column indicator_column(std::string name, const std::vector<uint32_t>& code_of_row, uint32_t code) {
-  std::vector<int64_t> values;
-  values.reserve(code_of_row.size());
-  advise_huge_pages(values.data(), values.capacity() * sizeof(int64_t));
-  for (uint32_t row_code : code_of_row) values.push_back(row_code == code ? 1 : 0);
-  return Column(std::move(name), DType::INT64, std::move(values), std::vector<bool>(code_of_row.size(), false));
+// The indicator columns of one source, in category order: one pass over the row codes each.
+void append_indicator_columns(const Column& source, const Categories& categories, std::vector<Column>& columns) {
+  const std::vector<uint32_t>& code_of_row = categories.codes.code_of_row;
+  for (std::size_t i = 0; i < categories.values.size(); ++i) {
+    const uint32_t code = categories.code_of_value[i];
+    std::vector<int64_t> values = reserved_vector<int64_t>(code_of_row.size());
+    for (uint32_t row_code : code_of_row) values.push_back(row_code == code ? 1 : 0);
+    columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
+                             std::vector<bool>(code_of_row.size(), false)));
+  }
 }
 
 // The code of every distinct value, looked up once per value; distinct values are numbered in
@@ -127,13 +131,7 @@ Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& 
     for (std::string_view category : categories.back().values) plan_name(frame, plan, one_hot_name(*source, category));
   }
   std::vector<Column> columns = copy_columns(frame, plan.size());
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    const Categories& column = categories[k];
-    for (std::size_t i = 0; i < column.values.size(); ++i) {
-      columns.push_back(indicator_column(one_hot_name(*sources[k], column.values[i]), column.codes.code_of_row,
-                                         column.code_of_value[i]));
-    }
-  }
+  for (std::size_t k = 0; k < sources.size(); ++k) append_indicator_columns(*sources[k], categories[k], columns);
   return Frame(std::move(columns));
 }
 

@@ -58,14 +58,15 @@ PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& out_
 }
 
 // The given rows (ascending) of source as a new column; null rows stay null with the default slot.
-// When every row survives the result shares the source's payload.
-Column gather_rows(const Column& source, const RowList& rows) {
+// may_have_nulls is false where the caller knows none of the rows is null. When every row survives
+// the result shares the source's payload.
+Column gather_rows(const Column& source, const RowList& rows, bool may_have_nulls) {
   if (rows.size() == source.size()) {
     source.assert_type_consistency();
     return source.clone();
   }
   const std::vector<bool>& mask = source.null_mask();
-  const bool any_null = has_nulls(mask);
+  const bool any_null = may_have_nulls && has_nulls(mask);
   return visit_storage(source, [&](const auto& values) {
     using Storage = std::decay_t<decltype(values)>;
     std::vector<bool> out_mask = gather_mask(mask, any_null, rows);
@@ -81,10 +82,11 @@ Column gather_rows(const Column& source, const RowList& rows) {
   });
 }
 
-Frame gather_frame(const Frame& frame, const RowList& rows) {
+// null_free: per column, whether the surviving rows are known to hold no null there.
+Frame gather_frame(const Frame& frame, const RowList& rows, const std::vector<bool>& null_free) {
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
-  for (const Column& column : frame.columns()) columns.push_back(gather_rows(column, rows));
+  for (std::size_t i = 0; i < frame.num_cols(); ++i) columns.push_back(gather_rows(frame.column(i), rows, !null_free[i]));
   return Frame(std::move(columns));
 }
 
@@ -396,13 +398,15 @@ RowList rows_without_nulls(const std::vector<const std::vector<bool>*>& masks, u
 
 Frame drop_nulls(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
   const std::vector<std::size_t> positions = resolve_subset(frame, subset, "drop_nulls subset cannot be empty");
-  // Only columns that hold a null at all need a look per row.
+  // Only columns that hold a null at all need a look per row; the survivors have none in any selected column.
   std::vector<const std::vector<bool>*> masks;
+  std::vector<bool> null_free(frame.num_cols(), false);
   for (std::size_t position : positions) {
     const std::vector<bool>& mask = frame.column(position).null_mask();
     if (has_nulls(mask)) masks.push_back(&mask);
+    null_free[position] = true;
   }
-  return gather_frame(frame, rows_without_nulls(masks, frame.num_rows()));
+  return gather_frame(frame, rows_without_nulls(masks, frame.num_rows()), null_free);
 }
 
 Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
@@ -411,8 +415,9 @@ Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::s
       resolve_subset(frame, subset, "drop_duplicates subset cannot be empty");
   const Keep mode = parse_keep(keep);
   if (frame.num_cols() == 0) return frame.clone();
-  if (frame.num_rows() == 0) return gather_frame(frame, RowList());
-  return gather_frame(frame, surviving_rows(group_rows(frame, positions), mode));
+  const std::vector<bool> null_free(frame.num_cols(), false);  // duplicates of nulls survive too
+  if (frame.num_rows() == 0) return gather_frame(frame, RowList(), null_free);
+  return gather_frame(frame, surviving_rows(group_rows(frame, positions), mode), null_free);
 }
 
 }  // namespace tulmo

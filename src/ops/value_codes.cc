@@ -9,58 +9,6 @@
 
 namespace tulmo {
 
-namespace {
-
-// The 64 x 64 -> 128-bit product folded to 64 bits: a fast, thorough mixer.
-inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-}  // namespace
-
-inline uint64_t load64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-inline uint64_t load32(const char* p) {
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
-// Whole 8-byte words, then the last 1 to 8 bytes read as one or two overlapping loads, so short
-// texts (the usual keys) cost no loop and no byte-by-byte tail.
-uint64_t value_hash(std::string_view value) {
-  constexpr uint64_t kOdd1 = 0xA0761D6478BD642Full, kOdd2 = 0xE7037ED1A0B428DBull;
-  const char* p = value.data();
-  const std::size_t n = value.size();
-  uint64_t h = n ^ kOdd1;
-  std::size_t i = 0;
-  for (; i + 8 < n; i += 8) h = fold_multiply(h ^ load64(p + i), kOdd2);
-  const std::size_t rest = n - i;  // 0 to 8 bytes
-  uint64_t a = 0, b = 0;
-  if (rest >= 4) {
-    a = load32(p + i);
-    b = load32(p + n - 4);
-  } else if (rest > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[i])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[i + rest / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
-  }
-  return fold_multiply(fold_multiply(h ^ a, kOdd1 ^ (b << 32 | b)), kOdd2);
-}
-
-uint64_t value_hash(int64_t value) { return static_cast<uint64_t>(value); }
-uint64_t value_hash(bool value) { return value ? 1 : 0; }
-uint64_t value_hash(double value) {
-  if (std::isnan(value)) return 0xFFFFFFFFDEADBEEFull;
-  if (value == 0.0) return 0;
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
 void CodeTable::resize(unsigned bits) {
   slots_.assign(std::size_t{1} << bits, Slot{0, kEmpty});
   mask_ = slots_.size() - 1;
