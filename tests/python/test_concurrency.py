@@ -171,3 +171,99 @@ def test_other_threads_run_during_a_long_read(tmp_path, call):
         sys.setswitchinterval(old_interval)
     assert seen["rows"] == rows
     assert seen["increments"] > 10
+
+
+# ------------------------------------------------------------------ a frame changed while it is being read
+
+STRESS_ROWS = 4_000
+STRESS_ROUNDS = 8
+MAX_ADDED = 40
+
+
+def added_column(k: int):
+    """Column extra_k holding k in every row: a half-added or torn column shows as a wrong name or value."""
+    return t.Frame.from_dict({f"extra_{k}": [k] * STRESS_ROWS}).column_by_index(0)
+
+
+def check_added_columns(frame, base_names):
+    """The frame's columns are the base ones, then extra_0, extra_1, ... each whole; returns how many."""
+    names = frame.column_names()
+    assert names[: len(base_names)] == base_names
+    added = names[len(base_names):]
+    assert added == [f"extra_{k}" for k in range(len(added))]
+    for k, name in enumerate(added):
+        values = frame.column_by_name(name).to_numpy_int()
+        assert len(values) == frame.num_rows() and (values == k).all()
+    return len(added)
+
+
+def test_transforms_and_writes_see_whole_frames_while_another_thread_changes_it(tmp_path):
+    source, written = str(tmp_path / "stress.csv"), str(tmp_path / "written.csv")
+    with open(source, "wb") as out:
+        out.write(messy_csv(STRESS_ROWS, seed=11))
+    frame, _ = t.CsvReader().read(source)
+    base_names = frame.column_names()
+    transforms = {
+        "drop_nulls": lambda f: t.drop_nulls(f),
+        "drop_duplicates": lambda f: t.drop_duplicates(f, keep="last"),
+        "strip_whitespace": lambda f: t.strip_whitespace(f),
+        "normalize_case": lambda f: t.normalize_case(f, case_type="title"),
+        "fill_nulls": lambda f: t.fill_nulls(f, 0, subset=["i"]),
+        "clip_numeric": lambda f: t.clip_numeric(f, lower=0, upper=100),
+    }
+    # What each transform gives on the unchanged frame; added columns (no nulls, one value) change none of it.
+    expected = {name: frame_value(op(frame)) for name, op in transforms.items()}
+    expected_read = frame_value(frame)
+    failures, added_counts_seen = [], set()
+    done = threading.Event()
+    transforms_done = [0]  # paces the additions over the worker's run
+
+    def reads_transforms_and_writes():
+        try:
+            for _ in range(STRESS_ROUNDS):
+                assert frame_value(t.CsvReader().read(source)[0]) == expected_read
+                for name, op in transforms.items():
+                    result = op(frame)
+                    added_counts_seen.add(check_added_columns(result, base_names))
+                    assert frame_value(result.select_columns(base_names)) == expected[name], name
+                    transforms_done[0] += 1
+                t.CsvWriter().write(frame, written)
+                back, _ = t.CsvReader().read(written)
+                assert back.num_rows() == STRESS_ROWS
+                check_added_columns(back, base_names)
+        except Exception as error:  # reported below, with the thread's own traceback lost but its message kept
+            failures.append(f"worker: {error!r}")
+        finally:
+            done.set()
+
+    def changes_the_frame():
+        k = 0
+        try:
+            while not done.is_set():
+                if k < MAX_ADDED and k <= transforms_done[0]:
+                    frame.add_column(added_column(k))
+                    k += 1
+                if k > 0:
+                    picked = frame.select_columns(["s", f"extra_{k - 1}"])
+                    assert picked.column_by_name(f"extra_{k - 1}").at(0) == k - 1
+                taken = frame.column_by_name("s")
+                taken.push_back("only in the taken column")
+                assert frame.column_by_name("s").size() == STRESS_ROWS
+                time.sleep(0)
+        except Exception as error:
+            failures.append(f"changer: {error!r}")
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the lock over often, so the two threads interleave finely
+    try:
+        threads = [threading.Thread(target=reads_transforms_and_writes), threading.Thread(target=changes_the_frame)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert failures == []
+    # The worker met the frame at several stages of its growth, not all before or all after it.
+    assert len(added_counts_seen) > 3
+    assert check_added_columns(frame, base_names) == MAX_ADDED
