@@ -1,6 +1,7 @@
 #include "ops/text_clean.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -25,9 +26,50 @@ Frame rewrite_text_columns(const Frame& frame, const std::vector<bool>& selected
   return Frame(std::move(columns));
 }
 
+// The whitespace bytes of an 8-byte word as the high bit of each byte: space, or 0x09 to 0x0D,
+// and never a byte of 0x80 or above. Each byte's high bit is cleared first, so the additions below
+// cannot carry into the next byte.
+inline uint64_t whitespace_bits(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low = word & ~kHigh;
+  const uint64_t at_least_9 = low + kOnes * (0x80 - 0x09);
+  const uint64_t at_least_14 = low + kOnes * (0x80 - 0x0E);
+  const uint64_t not_space = (low ^ (kOnes * 0x20)) + kOnes * 0x7F;
+  return ((at_least_9 & ~at_least_14) | ~not_space) & ~word & kHigh;
+}
+
+inline uint64_t load_word(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bytes [begin, end) of `bytes` (whose whole length is size) without leading and trailing
+// whitespace. Words of 8 bytes are tested at once where they lie inside the buffer (bytes of a
+// neighbouring cell may be read but never count), so a pad costs no branch per byte.
+std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint64_t end) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    while (begin < end && begin + 8 <= size) {
+      const uint64_t kept = ~whitespace_bits(load_word(bytes + begin)) & kHigh;
+      const uint64_t skip = kept == 0 ? 8 : static_cast<uint64_t>(__builtin_ctzll(kept)) / 8;
+      begin += std::min(skip, end - begin);
+      if (skip < 8) break;
+    }
+    while (end > begin && end >= 8) {
+      const uint64_t kept = ~whitespace_bits(load_word(bytes + end - 8)) & kHigh;
+      const uint64_t skip = kept == 0 ? 8 : static_cast<uint64_t>(__builtin_clzll(kept)) / 8;
+      end -= std::min(skip, end - begin);
+      if (skip < 8) break;
+    }
+  }
+  return trim_whitespace(std::string_view(bytes + begin, end - begin));
+}
+
 // Trimming only shortens cells, so the source's byte count bounds the result's.
 Column stripped(const Column& source) {
   const PackedTexts& texts = source.texts();
+  const std::vector<int64_t>& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
@@ -35,7 +77,8 @@ Column stripped(const Column& source) {
     if (mask[r]) {
       out.push_empty();
     } else {
-      out.push_back(trim_whitespace(texts[r]));
+      out.push_back(trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
+                            static_cast<uint64_t>(offsets[r + 1])));
     }
   }
   return Column(source.name(), std::move(out), mask);
