@@ -86,7 +86,9 @@ Column gather_rows(const Column& source, const RowList& rows, bool may_have_null
 Frame gather_frame(const Frame& frame, const RowList& rows, const std::vector<bool>& null_free) {
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
-  for (std::size_t i = 0; i < frame.num_cols(); ++i) columns.push_back(gather_rows(frame.column(i), rows, !null_free[i]));
+  for (std::size_t i = 0; i < frame.num_cols(); ++i) {
+    columns.push_back(gather_rows(frame.column(i), rows, !null_free[i]));
+  }
   return Frame(std::move(columns));
 }
 
@@ -116,7 +118,7 @@ struct RowGroups {
 // finds the group, else a hash table.
 RowGroups group_by_key(const std::vector<int64_t>& keys, uint64_t key_count) {
   constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
-    RowGroups groups;
+  RowGroups groups;
   groups.group_of = reserved_vector<uint32_t>(keys.size());
   auto add_group = [&](std::size_t r) {
     groups.first_row.push_back(r);
@@ -135,7 +137,8 @@ RowGroups group_by_key(const std::vector<int64_t>& keys, uint64_t key_count) {
   std::vector<int64_t> group_key;  // dense, so a probe reads one place
   for (std::size_t r = 0; r < keys.size(); ++r) {
     if (r + kLookahead < keys.size()) table.prefetch(static_cast<uint64_t>(keys[r + kLookahead]));
-    auto [group, added] = table.find_or_add(static_cast<uint64_t>(keys[r]), [&](uint32_t g) { return group_key[g] == keys[r]; });
+    auto [group, added] =
+        table.find_or_add(static_cast<uint64_t>(keys[r]), [&](uint32_t g) { return group_key[g] == keys[r]; });
     if (added) {
       add_group(r);
       group_key.push_back(keys[r]);

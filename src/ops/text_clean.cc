@@ -137,7 +137,8 @@ void map_block(ByteMap map, const PackedTexts& texts, uint64_t begin, uint64_t e
   scratch.resize(static_cast<std::size_t>(offsets[end] - base));
   if constexpr (kPerCell) {
     for (uint64_t r = begin; r < end; ++r) {
-      map(bytes + offsets[r], static_cast<std::size_t>(offsets[r + 1] - offsets[r]), scratch.data() + (offsets[r] - base));
+      const auto length = static_cast<std::size_t>(offsets[r + 1] - offsets[r]);
+      map(bytes + offsets[r], length, scratch.data() + (offsets[r] - base));
     }
   } else {
     map(bytes + base, scratch.size(), scratch.data());

@@ -43,11 +43,13 @@ bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t
   uint64_t hashes[kBlock];
   for (std::size_t start = 0; start < values.size(); start += kBlock) {
     const std::size_t count = std::min(kBlock, values.size() - start);
-    for (std::size_t i = 0; i < count; ++i) hashes[i] = mask[start + i] ? 0 : value_hash(values[start + i]);
+    const uint64_t nulls = mask_word(mask, start / kBlock);  // a block is one word of the mask
+    auto is_null = [nulls](std::size_t i) { return ((nulls >> i) & 1) != 0; };
+    for (std::size_t i = 0; i < count; ++i) hashes[i] = is_null(i) ? 0 : value_hash(values[start + i]);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t r = start + i;
       if (i + kLookahead < count) table.prefetch(hashes[i + kLookahead]);
-      if (mask[r]) {
+      if (is_null(i)) {
         codes.code_of_row.push_back(ValueCodes::kNullCode);
         continue;
       }

@@ -175,9 +175,9 @@ def test_other_threads_run_during_a_long_read(tmp_path, call):
 
 # ------------------------------------------------------------------ a frame changed while it is being read
 
-STRESS_ROWS = 4_000
-STRESS_ROUNDS = 8
-MAX_ADDED = 40
+STRESS_ROWS = 30_000
+STRESS_CYCLES = 6
+ADDED_PER_CYCLE = 20  # the column vector grows past its capacity a few times in each cycle
 
 
 def added_column(k: int):
@@ -201,8 +201,8 @@ def test_transforms_and_writes_see_whole_frames_while_another_thread_changes_it(
     source, written = str(tmp_path / "stress.csv"), str(tmp_path / "written.csv")
     with open(source, "wb") as out:
         out.write(messy_csv(STRESS_ROWS, seed=11))
-    frame, _ = t.CsvReader().read(source)
-    base_names = frame.column_names()
+    reference, _ = t.CsvReader().read(source)
+    base_names = reference.column_names()
     transforms = {
         "drop_nulls": lambda f: t.drop_nulls(f),
         "drop_duplicates": lambda f: t.drop_duplicates(f, keep="last"),
@@ -212,58 +212,53 @@ def test_transforms_and_writes_see_whole_frames_while_another_thread_changes_it(
         "clip_numeric": lambda f: t.clip_numeric(f, lower=0, upper=100),
     }
     # What each transform gives on the unchanged frame; added columns (no nulls, one value) change none of it.
-    expected = {name: frame_value(op(frame)) for name, op in transforms.items()}
-    expected_read = frame_value(frame)
+    expected = {name: frame_value(op(reference)) for name, op in transforms.items()}
+    expected_read = frame_value(reference)
     failures, added_counts_seen = [], set()
-    done = threading.Event()
-    transforms_done = [0]  # paces the additions over the worker's run
 
-    def reads_transforms_and_writes():
+    def reads_transforms_and_writes(frame, done):
         try:
-            for _ in range(STRESS_ROUNDS):
-                assert frame_value(t.CsvReader().read(source)[0]) == expected_read
+            assert frame_value(t.CsvReader().read(source)[0]) == expected_read
+            while not done.is_set():
                 for name, op in transforms.items():
                     result = op(frame)
                     added_counts_seen.add(check_added_columns(result, base_names))
                     assert frame_value(result.select_columns(base_names)) == expected[name], name
-                    transforms_done[0] += 1
-                t.CsvWriter().write(frame, written)
-                back, _ = t.CsvReader().read(written)
-                assert back.num_rows() == STRESS_ROWS
-                check_added_columns(back, base_names)
-        except Exception as error:  # reported below, with the thread's own traceback lost but its message kept
+            t.CsvWriter().write(frame, written)
+            back, _ = t.CsvReader().read(written)
+            assert back.num_rows() == STRESS_ROWS and check_added_columns(back, base_names) == ADDED_PER_CYCLE
+        except Exception as error:  # the message is kept; the assertion below reports it
             failures.append(f"worker: {error!r}")
-        finally:
-            done.set()
 
-    def changes_the_frame():
-        k = 0
+    def changes_the_frame(frame, done):
         try:
-            while not done.is_set():
-                if k < MAX_ADDED and k <= transforms_done[0]:
-                    frame.add_column(added_column(k))
-                    k += 1
-                if k > 0:
-                    picked = frame.select_columns(["s", f"extra_{k - 1}"])
-                    assert picked.column_by_name(f"extra_{k - 1}").at(0) == k - 1
+            for k in range(ADDED_PER_CYCLE):
+                frame.add_column(added_column(k))
+                picked = frame.select_columns(["s", f"extra_{k}"])
+                assert picked.column_by_name(f"extra_{k}").at(0) == k
                 taken = frame.column_by_name("s")
                 taken.push_back("only in the taken column")
                 assert frame.column_by_name("s").size() == STRESS_ROWS
-                time.sleep(0)
+                time.sleep(0.002)
         except Exception as error:
             failures.append(f"changer: {error!r}")
+        finally:
+            done.set()
 
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)  # hand the lock over often, so the two threads interleave finely
     try:
-        threads = [threading.Thread(target=reads_transforms_and_writes), threading.Thread(target=changes_the_frame)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        for _ in range(STRESS_CYCLES):
+            frame, done = t.CsvReader().read(source)[0], threading.Event()
+            threads = [threading.Thread(target=work, args=(frame, done))
+                       for work in (reads_transforms_and_writes, changes_the_frame)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert check_added_columns(frame, base_names) == ADDED_PER_CYCLE
     finally:
         sys.setswitchinterval(old_interval)
     assert failures == []
-    # The worker met the frame at several stages of its growth, not all before or all after it.
+    # The worker met the frames at several stages of their growth, not all before or all after it.
     assert len(added_counts_seen) > 3
-    assert check_added_columns(frame, base_names) == MAX_ADDED
