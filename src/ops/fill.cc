@@ -71,13 +71,13 @@ CellValue converted_fill(DType dtype, const CellValue& value) {
   }
 }
 
+// The values copied whole, then the fill written into the null rows only.
 template <typename T>
 Column fill_values(const Column& source, T fill_value) {
   const std::vector<T>& values = source.values<T>();
-  const std::vector<bool>& mask = source.null_mask();
-  std::vector<T> out;
-  out.reserve(values.size());
-  for (std::size_t r = 0; r < values.size(); ++r) out.push_back(mask[r] ? fill_value : T(values[r]));
+  std::vector<T> out = reserved_vector<T>(values.size());
+  out.assign(values.begin(), values.end());
+  for_each_set(source.null_mask(), [&](std::size_t r) { out[r] = fill_value; });
   return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));
 }
 
