@@ -79,7 +79,9 @@ void append_indicator_columns(const Column& source, const Categories& categories
   for (std::size_t i = 0; i < categories.values.size(); ++i) {
     const uint32_t code = categories.code_of_value[i];
     std::vector<int64_t> values = reserved_vector<int64_t>(code_of_row.size());
-    for (uint32_t row_code : code_of_row) values.push_back(row_code == code ? 1 : 0);
+    values.resize(code_of_row.size());
+    // Sized first, so the compare loop has no append in it and runs several rows at a time.
+    for (std::size_t r = 0; r < code_of_row.size(); ++r) values[r] = code_of_row[r] == code ? 1 : 0;
     columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
                              std::vector<bool>(code_of_row.size(), false)));
   }
