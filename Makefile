@@ -2,6 +2,7 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 PYBIND11_DIR = $(shell $(PYTHON) -c 'import pybind11; print(pybind11.get_cmake_dir())' 2>/dev/null)
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
@@ -9,8 +10,8 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython
 DEMO_BUILD ?= build-demo
 WHEEL_DIR ?= dist
 
-.PHONY: all deps build test test-cpp test-asan test-python test-scalar test-aarch64 demo demo-deps wheel wheel-deps \
-        bench clean
+.PHONY: all deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
+        wheel-deps bench clean
 
 all: build
 
@@ -60,10 +61,16 @@ test-aarch64: deps
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Columns shared between threads, under ThreadSanitizer: only the library and the sharing tests.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DTULMO_THREAD_SANITIZE=ON -DTULMO_BUILD_PYTHON=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'Sharing'
+
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python test-asan fuzz-ci
+test: test-cpp test-python test-asan test-tsan fuzz-ci
 
 # The demo needs only the module: pybind11 and CMake to build it, NumPy to run it; no GoogleTest, no
 # test tools, no C++ tests (their own build directory keeps `make build` untouched).
@@ -90,7 +97,7 @@ wheel: wheel-deps
 	rm -rf $(WHEEL_DIR)/raw
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_BUILD) build-wheel $(WHEEL_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_BUILD) build-wheel $(WHEEL_DIR)
 
 # Fuzzing of the CSV input code with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
 # `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` is the short run of `make test`.

@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """Cleaning transforms and encoders next to their pandas equivalents, on one generated table.
 
-    PYTHONPATH=build python3 bench/bench_transforms.py [--rows 2000000] [--repeat 3] [--only drop,cast,...]
+    PYTHONPATH=build python3 bench/bench_transforms.py [--rows 2000000] [--repeat 5] [--only drop,cast,...]
 
 A CSV of --rows rows is generated once into bench/data/ and loaded by both sides (ours with CsvReader when the
 module has it, else Frame.from_dict from the pandas columns). Every operation gets its input prepared before the
 clock starts: row operations work on the whole table on both sides; column operations on the columns they touch
 (ours a frame of those columns, pandas the Series or sub-frame), so neither side pays for carrying unrelated
-columns along. Each timing is the best of --repeat runs of the operation alone; the result is dropped between
-runs. "pandas/ours" above 1 means we are faster.
+columns along. Each timing is the median of --repeat runs of the operation alone, both sides in one process; the
+result is dropped between runs. "pandas/ours" above 1 means we are faster.
 """
 
 import argparse
 import gc
 import math
+import statistics
 import time
 from pathlib import Path
 
@@ -71,15 +72,15 @@ def load_ours(path, df):
     return t.Frame.from_dict(columns)
 
 
-def best_time(op, repeat):
-    best = math.inf
+def median_time(op, repeat):
+    times = []
     for _ in range(repeat):
         gc.collect()
         start = time.perf_counter()
         result = op()
-        best = min(best, time.perf_counter() - start)
+        times.append(time.perf_counter() - start)
         del result
-    return best
+    return statistics.median(times)
 
 
 def cases(frame, df):
@@ -120,7 +121,7 @@ def cases(frame, df):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=2_000_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", help="comma-separated label prefixes to run")
     args = parser.parse_args()
 
@@ -129,16 +130,17 @@ def main():
         print(f"generating {path} ...", flush=True)
         generate(path, args.rows)
     df = pd.read_csv(path)
+    start = time.perf_counter()
     frame = load_ours(path, df)
-    print(f"{args.rows} rows; pandas {pd.__version__} (text dtype {df['name'].dtype!r}); "
-          f"best of {args.repeat}; frame types {frame.dtypes()}")
+    print(f"{args.rows} rows, our frame loaded in {time.perf_counter() - start:.2f} s; pandas {pd.__version__} "
+          f"(text dtype {df['name'].dtype!r}); median of {args.repeat}; frame types {frame.dtypes()}")
 
     wanted = args.only.split(",") if args.only else None
     print(f"{'operation':34} {'ours s':>9} {'pandas s':>9} {'pandas/ours':>12}")
     for label, ours, theirs in cases(frame, df):
         if wanted and not any(label.startswith(prefix) for prefix in wanted):
             continue
-        our_time, their_time = best_time(ours, args.repeat), best_time(theirs, args.repeat)
+        our_time, their_time = median_time(ours, args.repeat), median_time(theirs, args.repeat)
         print(f"{label:34} {our_time:9.4f} {their_time:9.4f} {their_time / our_time:12.2f}", flush=True)
 
 

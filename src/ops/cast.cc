@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/column.h"
+#include "ops/column_build.h"
 #include "ops/conversions.h"
 
 namespace tulmo {
@@ -17,10 +18,6 @@ namespace {
 template <typename Out>
 std::optional<Out> parse_as(std::string_view text);
 
-template <>
-std::optional<std::string> parse_as<std::string>(std::string_view text) {
-  return std::string(text);
-}
 template <>
 std::optional<int64_t> parse_as<int64_t>(std::string_view text) {
   return parse_int64_text(text);
@@ -56,18 +53,18 @@ void handle_failure(const CastTarget& target, uint64_t row, std::string_view tex
 }
 
 // Converts every present cell through its text; a failed cell is handled by the policy and left null.
-template <typename Out, typename In>
-Column cast_values(const std::vector<In>& values, const std::vector<bool>& mask, const CastTarget& target) {
+template <typename Out, typename Storage>
+Column cast_values(const Storage& values, const std::vector<bool>& mask, const CastTarget& target) {
   std::vector<Out> out;
-  out.reserve(values.size());
+  out.reserve(mask.size());
   std::vector<bool> out_mask(mask);
   TextScratch scratch;
-  for (std::size_t r = 0; r < values.size(); ++r) {
+  for (std::size_t r = 0; r < mask.size(); ++r) {
     if (mask[r]) {
       out.push_back(Out());
       continue;
     }
-    const std::string_view text = value_text(static_cast<const In&>(values[r]), scratch);
+    const std::string_view text = value_text(cell_type<Storage>(values[r]), scratch);
     std::optional<Out> converted = parse_as<Out>(text);
     if (!converted) {
       handle_failure(target, r, text);
@@ -75,23 +72,45 @@ Column cast_values(const std::vector<In>& values, const std::vector<bool>& mask,
       out.push_back(Out());
       continue;
     }
-    out.push_back(std::move(*converted));
+    out.push_back(*converted);
   }
   return Column(target.column, target.dtype, std::move(out), std::move(out_mask));
 }
 
+// Every present cell's text; text cells are their own text, so a STRING column keeps its payload.
+template <typename Storage>
+Column texts_of(const Column& source, const Storage& values) {
+  if constexpr (std::is_same_v<Storage, PackedTexts>) {
+    return source.clone();
+  } else {
+    const std::vector<bool>& mask = source.null_mask();
+    PackedTexts texts;
+    texts.reserve(mask.size(), 0);
+    TextScratch scratch;
+    for (std::size_t r = 0; r < mask.size(); ++r) {
+      if (mask[r]) {
+        texts.push_empty();
+      } else {
+        texts.push_back(value_text(cell_type<Storage>(values[r]), scratch));
+      }
+    }
+    return Column(source.name(), std::move(texts), mask);
+  }
+}
+
 template <typename Out>
 Column cast_column_to(const Column& source, const CastTarget& target) {
-  return std::visit(
-      [&](const auto& values) -> Column {
-        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-          // Every cell of a NULL_TYPE column is null.
-          return Column(target.column, target.dtype, std::vector<Out>(source.size()), source.null_mask());
-        } else {
-          return cast_values<Out>(values, source.null_mask(), target);
-        }
-      },
-      source.data());
+  return visit_storage(source, [&](const auto& values) -> Column {
+    using Storage = std::decay_t<decltype(values)>;
+    if constexpr (is_null_storage<Storage>) {
+      // Every cell of a NULL_TYPE column is null.
+      return Column(target.column, target.dtype, std::vector<Out>(source.size()), source.null_mask());
+    } else if constexpr (std::is_same_v<Out, std::string>) {
+      return texts_of(source, values);
+    } else {
+      return cast_values<Out>(values, source.null_mask(), target);
+    }
+  });
 }
 
 Column cast_column(const Column& source, const CastTarget& target) {

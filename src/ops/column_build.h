@@ -1,14 +1,18 @@
-// Helpers shared by the transforms: resolving column selections and building result columns
-// straight from typed storage instead of one CellValue per cell.
+// Helpers shared by the transforms: resolving column selections, reading a column's typed storage
+// and building result columns straight from it instead of one CellValue per cell.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/frame.h"
+#include "core/memory.h"
 
 namespace tulmo {
 
@@ -19,20 +23,82 @@ std::vector<std::size_t> resolve_columns(const Frame& frame, const std::vector<s
 // One flag per column of the frame: every column when subset is absent, else the named ones.
 std::vector<bool> selected_columns(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
 
-inline bool has_nulls(const std::vector<bool>& null_mask) {
-  return std::find(null_mask.begin(), null_mask.end(), true) != null_mask.end();
+// Word w of a mask: bit k is entry 64 w + k; bits past the end are clear. The standard library
+// keeps vector<bool> in such words; where it is known, they are read directly, else bit by bit.
+inline uint64_t mask_word(const std::vector<bool>& mask, std::size_t w) {
+  const std::size_t first = 64 * w;
+  const std::size_t count = std::min<std::size_t>(64, mask.size() - first);
+#if defined(__GLIBCXX__)
+  static_assert(sizeof(std::_Bit_type) == sizeof(uint64_t), "64-bit mask words");
+  uint64_t word = mask.begin()._M_p[w];
+  return count == 64 ? word : word & ((uint64_t{1} << count) - 1);
+#else
+  uint64_t word = 0;
+  for (std::size_t k = 0; k < count; ++k) word |= uint64_t{mask[first + k]} << k;
+  return word;
+#endif
 }
+
+inline std::size_t mask_words(const std::vector<bool>& mask) { return (mask.size() + 63) / 64; }
+
+inline bool has_nulls(const std::vector<bool>& null_mask) {
+  for (std::size_t w = 0; w < mask_words(null_mask); ++w) {
+    if (mask_word(null_mask, w) != 0) return true;
+  }
+  return false;
+}
+
+// Calls f(r) for every set entry r of the mask, in ascending order, 64 clear entries at a time.
+template <typename F>
+void for_each_set(const std::vector<bool>& mask, F f) {
+  for (std::size_t w = 0; w < mask_words(mask); ++w) {
+    for (uint64_t word = mask_word(mask, w); word != 0; word &= word - 1) {
+      f(64 * w + static_cast<std::size_t>(__builtin_ctzll(word)));
+    }
+  }
+}
+
+// An empty vector with room for n elements; a large one is backed by huge pages before first touch.
+template <typename T>
+std::vector<T> reserved_vector(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  if constexpr (!std::is_same_v<T, bool>) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  return v;
+}
+
+// Calls f with the column's typed storage: the PackedTexts of a STRING column, the value vector of
+// an INT64, FLOAT64 or BOOL column, std::monostate for a NULL_TYPE column. Every alternative must
+// give f's result the same type. Throws the consistency std::logic_error first.
+template <typename F>
+auto visit_storage(const Column& column, F&& f) {
+  switch (column.dtype()) {
+    case DType::STRING: return f(column.texts());
+    case DType::INT64: return f(column.values<int64_t>());
+    case DType::FLOAT64: return f(column.values<double>());
+    case DType::BOOL: return f(column.values<bool>());
+    default: column.assert_type_consistency(); return f(std::monostate());
+  }
+}
+
+template <typename Storage>
+constexpr bool is_null_storage = std::is_same_v<std::decay_t<Storage>, std::monostate>;
+
+// The type one cell of a storage reads as: std::string_view for texts, else the element type.
+template <typename Storage>
+using cell_type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
 
 // A column named like source, of type dtype, whose present rows hold f(value) of the source's
 // typed values (In: the source's element type) and whose null rows stay null with Out's default.
-// The source's type consistency is checked by data().
+// The source's type consistency is checked first. f also sees the slots of null rows, so it must
+// not throw.
 template <typename Out, typename In, typename F>
 Column map_present_values(const Column& source, DType dtype, F f) {
-  const auto& in = std::get<std::vector<In>>(source.data());
+  const std::vector<In>& in = source.values<In>();
   const std::vector<bool>& mask = source.null_mask();
-  std::vector<Out> out;
-  out.reserve(in.size());
-  for (std::size_t r = 0; r < in.size(); ++r) out.push_back(mask[r] ? Out() : f(in[r]));
+  std::vector<Out> out = reserved_vector<Out>(in.size());
+  for (std::size_t r = 0; r < in.size(); ++r) out.push_back(f(in[r]));
+  for_each_set(mask, [&](std::size_t r) { out[r] = Out(); });
   return Column(source.name(), dtype, std::move(out), mask);
 }
 

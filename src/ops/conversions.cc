@@ -9,7 +9,7 @@
 
 namespace tulmo {
 
-std::string_view value_text(const std::string& value, TextScratch& /*scratch*/) { return value; }
+std::string_view value_text(std::string_view value, TextScratch& /*scratch*/) { return value; }
 
 std::string_view value_text(int64_t value, TextScratch& scratch) {
   auto result = std::to_chars(scratch.data(), scratch.data() + scratch.size(), value);

@@ -22,7 +22,7 @@ using TextScratch = std::array<char, 400>;
 
 // The same texts as value_to_text, one per storage type, without allocating: the result views
 // either the value itself (strings), a literal (bools) or scratch (numbers).
-std::string_view value_text(const std::string& value, TextScratch& scratch);
+std::string_view value_text(std::string_view value, TextScratch& scratch);
 std::string_view value_text(int64_t value, TextScratch& scratch);
 std::string_view value_text(double value, TextScratch& scratch);
 std::string_view value_text(bool value, TextScratch& scratch);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ops/column_build.h"
 #include "ops/value_codes.h"
 
 namespace tulmo {
@@ -51,7 +52,7 @@ struct Categories {
 };
 
 Categories categorize(const Column& column) {
-  const auto& cells = std::get<std::vector<std::string>>(column.data());
+  const PackedTexts& cells = column.texts();
   Categories categories{encode_values(column), {}, {}};
   const std::vector<uint64_t>& first_row = categories.codes.first_row;
   std::vector<uint32_t> order(first_row.size());
@@ -72,11 +73,37 @@ std::string one_hot_name(const Column& column, std::string_view category) {
   return name;
 }
 
-Column indicator_column(std::string name, const std::vector<uint32_t>& code_of_row, uint32_t code) {
-  std::vector<int64_t> values;
-  values.reserve(code_of_row.size());
-  for (uint32_t row_code : code_of_row) values.push_back(row_code == code ? 1 : 0);
-  return Column(std::move(name), DType::INT64, std::move(values), std::vector<bool>(code_of_row.size(), false));
+// The indicator columns of one source, in category order: one pass over the row codes each.
+void append_indicator_columns(const Column& source, const Categories& categories, std::vector<Column>& columns) {
+  const std::vector<uint32_t>& code_of_row = categories.codes.code_of_row;
+  for (std::size_t i = 0; i < categories.values.size(); ++i) {
+    const uint32_t code = categories.code_of_value[i];
+    std::vector<int64_t> values = reserved_vector<int64_t>(code_of_row.size());
+    values.resize(code_of_row.size());
+    // Sized first, so the compare loop has no append in it and runs several rows at a time.
+    for (std::size_t r = 0; r < code_of_row.size(); ++r) values[r] = code_of_row[r] == code ? 1 : 0;
+    columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
+                             std::vector<bool>(code_of_row.size(), false)));
+  }
+}
+
+// The code of every distinct value, looked up once per value; distinct values are numbered in
+// order of first appearance, so the first one without an entry is the first in row order.
+std::vector<int64_t> mapped_codes(const Column& source, const ValueCodes& codes,
+                                  const std::unordered_map<std::string, int64_t>& mapping) {
+  const PackedTexts& cells = source.texts();
+  std::vector<int64_t> mapped(codes.first_row.size() + 1, 0);  // index 0: the null code
+  std::string value;
+  for (std::size_t k = 0; k < codes.first_row.size(); ++k) {
+    value.assign(cells[codes.first_row[k]]);
+    auto code = mapping.find(value);
+    if (code == mapping.end()) {
+      throw std::invalid_argument("encode_ordinal_native: value '" + value + "' in column '" + source.name() +
+                                  "' has no mapping entry.");
+    }
+    mapped[k + 1] = code->second;
+  }
+  return mapped;
 }
 
 Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappings) {
@@ -85,24 +112,12 @@ Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappi
     throw std::invalid_argument("encode_ordinal_native: no ordinal mapping provided for column '" +
                                 source.name() + "'.");
   }
-  const auto& codes = mapping->second;
-  const auto& cells = std::get<std::vector<std::string>>(source.data());
-  const std::vector<bool>& mask = source.null_mask();
+  const ValueCodes codes = encode_values(source);
+  const std::vector<int64_t> mapped = mapped_codes(source, codes, mapping->second);
   std::vector<int64_t> values;
-  values.reserve(cells.size());
-  for (std::size_t r = 0; r < cells.size(); ++r) {
-    if (mask[r]) {
-      values.push_back(0);
-      continue;
-    }
-    auto code = codes.find(cells[r]);
-    if (code == codes.end()) {
-      throw std::invalid_argument("encode_ordinal_native: value '" + cells[r] + "' in column '" + source.name() +
-                                  "' has no mapping entry.");
-    }
-    values.push_back(code->second);
-  }
-  return Column(source.name() + "_ordinal", DType::INT64, std::move(values), mask);
+  values.reserve(codes.code_of_row.size());
+  for (uint32_t code : codes.code_of_row) values.push_back(mapped[code]);
+  return Column(source.name() + "_ordinal", DType::INT64, std::move(values), source.null_mask());
 }
 
 }  // namespace
@@ -118,13 +133,7 @@ Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& 
     for (std::string_view category : categories.back().values) plan_name(frame, plan, one_hot_name(*source, category));
   }
   std::vector<Column> columns = copy_columns(frame, plan.size());
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    const Categories& column = categories[k];
-    for (std::size_t i = 0; i < column.values.size(); ++i) {
-      columns.push_back(indicator_column(one_hot_name(*sources[k], column.values[i]), column.codes.code_of_row,
-                                         column.code_of_value[i]));
-    }
-  }
+  for (std::size_t k = 0; k < sources.size(); ++k) append_indicator_columns(*sources[k], categories[k], columns);
   return Frame(std::move(columns));
 }
 

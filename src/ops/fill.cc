@@ -71,25 +71,37 @@ CellValue converted_fill(DType dtype, const CellValue& value) {
   }
 }
 
+// The values copied whole, then the fill written into the null rows only.
 template <typename T>
-Column fill_typed(const Column& source, const CellValue& fill) {
-  if (fill.index() == 0) return map_present_values<T, T>(source, source.dtype(), [](const T& v) { return v; });
-  const auto& values = std::get<std::vector<T>>(source.data());
-  const std::vector<bool>& mask = source.null_mask();
-  const T fill_value = std::get<T>(fill);
-  std::vector<T> out;
-  out.reserve(values.size());
-  for (std::size_t r = 0; r < values.size(); ++r) out.push_back(mask[r] ? fill_value : T(values[r]));
+Column fill_values(const Column& source, T fill_value) {
+  const std::vector<T>& values = source.values<T>();
+  std::vector<T> out = reserved_vector<T>(values.size());
+  out.assign(values.begin(), values.end());
+  for_each_set(source.null_mask(), [&](std::size_t r) { out[r] = fill_value; });
   return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));
 }
 
+// Texts: the filled column's byte count is known up front, so both buffers are reserved exactly.
+Column fill_texts(const Column& source, std::string_view fill_value) {
+  const PackedTexts& texts = source.texts();
+  const std::vector<bool>& mask = source.null_mask();
+  uint64_t bytes = 0;
+  for (std::size_t r = 0; r < texts.size(); ++r) bytes += mask[r] ? fill_value.size() : texts[r].size();
+  PackedTexts out;
+  out.reserve(texts.size(), bytes);
+  for (std::size_t r = 0; r < texts.size(); ++r) out.push_back(mask[r] ? fill_value : texts[r]);
+  return Column(source.name(), std::move(out), std::vector<bool>(texts.size(), false));
+}
+
+// A column without nulls, or a null fill, changes nothing: the result shares the source's payload.
 Column filled_column(const Column& source, const CellValue& fill) {
+  source.assert_type_consistency();
+  if (fill.index() == 0 || !has_nulls(source.null_mask())) return source.clone();
   switch (source.dtype()) {
-    case DType::STRING: return fill_typed<std::string>(source, fill);
-    case DType::INT64: return fill_typed<int64_t>(source, fill);
-    case DType::FLOAT64: return fill_typed<double>(source, fill);
-    case DType::BOOL: return fill_typed<bool>(source, fill);
-    default: return source.clone();  // a NULL_TYPE column only ever gets the null fill
+    case DType::STRING: return fill_texts(source, std::get<std::string>(fill));
+    case DType::INT64: return fill_values(source, std::get<int64_t>(fill));
+    case DType::FLOAT64: return fill_values(source, std::get<double>(fill));
+    default: return fill_values(source, std::get<bool>(fill));
   }
 }
 

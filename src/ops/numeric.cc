@@ -1,6 +1,7 @@
 #include "ops/numeric.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -29,34 +30,49 @@ Column clip_float64(const Column& source, std::optional<double> lower, std::opti
   });
 }
 
+// a if pick, else b, chosen by bit masks: zero denominators fall at random in real data, where a
+// branch would often be mispredicted. Dividing by zero first is harmless (inf or NaN, no trap).
+inline double select(bool pick, double a, double b) {
+  uint64_t a_bits, b_bits;
+  std::memcpy(&a_bits, &a, sizeof a);
+  std::memcpy(&b_bits, &b, sizeof b);
+  const uint64_t mask = uint64_t{0} - uint64_t{pick};
+  const uint64_t bits = (a_bits & mask) | (b_bits & ~mask);
+  double result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
+
 // n / d per row, fill_value where an operand is null or d is zero; integers take part as the
-// nearest double.
+// nearest double. Every row is divided in one branch-free loop; null rows are then filled.
 template <typename N, typename D>
 std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& n_nulls, const std::vector<D>& d,
                               const std::vector<bool>& d_nulls, double fill_value) {
-  std::vector<double> out(n.size());
+  std::vector<double> out = reserved_vector<double>(n.size());
   for (std::size_t r = 0; r < n.size(); ++r) {
     const double divisor = static_cast<double>(d[r]);
-    const bool impossible = n_nulls[r] || d_nulls[r] || divisor == 0.0;
-    out[r] = impossible ? fill_value : static_cast<double>(n[r]) / divisor;
+    out.push_back(select(divisor == 0.0, fill_value, static_cast<double>(n[r]) / divisor));
   }
+  for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });
+  for_each_set(d_nulls, [&](std::size_t r) { out[r] = fill_value; });
   return out;
 }
 
+// Both operands were checked to be INT64 or FLOAT64.
+template <typename N>
+std::vector<double> divide_by(const std::vector<N>& n, const Column& numerator, const Column& denominator,
+                              double fill_value) {
+  if (denominator.dtype() == DType::INT64) {
+    return quotients(n, numerator.null_mask(), denominator.values<int64_t>(), denominator.null_mask(), fill_value);
+  }
+  return quotients(n, numerator.null_mask(), denominator.values<double>(), denominator.null_mask(), fill_value);
+}
+
 std::vector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
-  return std::visit(
-      [&](const auto& n, const auto& d) -> std::vector<double> {
-        using NV = std::decay_t<decltype(n)>;
-        using DV = std::decay_t<decltype(d)>;
-        constexpr bool numeric_n = std::is_same_v<NV, std::vector<int64_t>> || std::is_same_v<NV, std::vector<double>>;
-        constexpr bool numeric_d = std::is_same_v<DV, std::vector<int64_t>> || std::is_same_v<DV, std::vector<double>>;
-        if constexpr (numeric_n && numeric_d) {
-          return quotients(n, numerator.null_mask(), d, denominator.null_mask(), fill_value);
-        } else {
-          return {};  // unreachable: both types were checked before
-        }
-      },
-      numerator.data(), denominator.data());
+  if (numerator.dtype() == DType::INT64) {
+    return divide_by(numerator.values<int64_t>(), numerator, denominator, fill_value);
+  }
+  return divide_by(numerator.values<double>(), numerator, denominator, fill_value);
 }
 
 bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::FLOAT64; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -15,46 +16,79 @@ namespace {
 
 using RowList = std::vector<uint64_t>;
 
+// The mask entries of the given rows (all clear when the mask has no set entry).
+std::vector<bool> gather_mask(const std::vector<bool>& mask, bool any_null, const RowList& rows) {
+  std::vector<bool> out(rows.size(), false);
+  if (!any_null) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (mask[rows[i]]) out[i] = true;
+  }
+  return out;
+}
+
+// The slots of the given rows; a null row's slot gets the type's default.
 template <typename T>
-std::vector<T> gather_values(const std::vector<T>& values, const std::vector<bool>& mask, bool any_null,
-                             const RowList& rows) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  if (any_null) {
-    for (uint64_t r : rows) out.push_back(mask[r] ? T() : values[r]);
-  } else {
-    for (uint64_t r : rows) out.push_back(values[r]);
+std::vector<T> gather_values(const std::vector<T>& values, const std::vector<bool>& out_mask, const RowList& rows) {
+  std::vector<T> out = reserved_vector<T>(rows.size());
+  for (uint64_t r : rows) out.push_back(values[r]);
+  for_each_set(out_mask, [&](std::size_t i) { out[i] = T(); });
+  return out;
+}
+
+// Texts: the byte count of the surviving cells first, so both buffers are reserved exactly and the
+// bytes are copied once. A null row gets the empty text.
+PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& out_mask, bool any_null,
+                         const RowList& rows) {
+  const std::vector<int64_t>& offsets = texts.offsets();
+  uint64_t bytes = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t r = rows[i];
+    if (!(any_null && out_mask[i])) bytes += static_cast<uint64_t>(offsets[r + 1] - offsets[r]);
+  }
+  PackedTexts out;
+  out.reserve(rows.size(), bytes);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (any_null && out_mask[i]) {
+      out.push_empty();
+    } else {
+      out.push_back(texts[rows[i]]);
+    }
   }
   return out;
 }
 
 // The given rows (ascending) of source as a new column; null rows stay null with the default slot.
-Column gather_rows(const Column& source, const RowList& rows) {
-  if (rows.empty()) return Column(source.name(), source.dtype());
-  const std::vector<bool>& mask = source.null_mask();
-  const bool any_null = has_nulls(mask);
-  ColumnData data = std::visit(
-      [&](const auto& values) -> ColumnData {
-        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-          return std::monostate();
-        } else {
-          return gather_values(values, mask, any_null, rows);
-        }
-      },
-      source.data());
-  std::vector<bool> out_mask(rows.size(), false);
-  if (any_null) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (mask[rows[i]]) out_mask[i] = true;
-    }
+// may_have_nulls is false where the caller knows none of the rows is null. When every row survives
+// the result shares the source's payload.
+Column gather_rows(const Column& source, const RowList& rows, bool may_have_nulls) {
+  if (rows.size() == source.size()) {
+    source.assert_type_consistency();
+    return source.clone();
   }
-  return Column(source.name(), source.dtype(), std::move(data), std::move(out_mask));
+  const std::vector<bool>& mask = source.null_mask();
+  const bool any_null = may_have_nulls && has_nulls(mask);
+  return visit_storage(source, [&](const auto& values) {
+    using Storage = std::decay_t<decltype(values)>;
+    std::vector<bool> out_mask = gather_mask(mask, any_null, rows);
+    if constexpr (is_null_storage<Storage>) {
+      return Column(source.name(), source.dtype(), std::monostate(), std::move(out_mask));
+    } else if constexpr (std::is_same_v<Storage, PackedTexts>) {
+      PackedTexts texts = gather_texts(values, out_mask, any_null, rows);
+      return Column(source.name(), std::move(texts), std::move(out_mask));
+    } else {
+      auto gathered = gather_values(values, out_mask, rows);
+      return Column(source.name(), source.dtype(), std::move(gathered), std::move(out_mask));
+    }
+  });
 }
 
-Frame gather_frame(const Frame& frame, const RowList& rows) {
+// null_free: per column, whether the surviving rows are known to hold no null there.
+Frame gather_frame(const Frame& frame, const RowList& rows, const std::vector<bool>& null_free) {
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
-  for (const Column& column : frame.columns()) columns.push_back(gather_rows(column, rows));
+  for (std::size_t i = 0; i < frame.num_cols(); ++i) {
+    columns.push_back(gather_rows(frame.column(i), rows, !null_free[i]));
+  }
   return Frame(std::move(columns));
 }
 
@@ -72,13 +106,50 @@ std::vector<std::size_t> resolve_subset(const Frame& frame, const std::optional<
   return resolve_columns(frame, *subset);
 }
 
+constexpr std::size_t kLookahead = 16;  // rows between a hash slot's prefetch and its lookup
+
 // Rows grouped by equal keys; groups are numbered in order of their first row.
 struct RowGroups {
   std::vector<uint32_t> group_of;   // per row
   std::vector<uint64_t> first_row;  // per group
 };
 
-constexpr uint64_t kLookahead = 16;  // rows between a slot's prefetch and its lookup
+// Groups rows by their integer key. Keys below key_count; where they are few a table indexed by key
+// finds the group, else a hash table.
+RowGroups group_by_key(const std::vector<int64_t>& keys, uint64_t key_count) {
+  constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
+  RowGroups groups;
+  groups.group_of = reserved_vector<uint32_t>(keys.size());
+  auto add_group = [&](std::size_t r) {
+    groups.first_row.push_back(r);
+    return static_cast<uint32_t>(groups.first_row.size() - 1);
+  };
+  if (key_count <= 2 * keys.size() + 1024) {
+    std::vector<uint32_t> group_of_key(key_count, kNoGroup);
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      uint32_t& group = group_of_key[static_cast<uint64_t>(keys[r])];
+      if (group == kNoGroup) group = add_group(r);
+      groups.group_of.push_back(group);
+    }
+    return groups;
+  }
+  CodeTable table;
+  std::vector<int64_t> group_key;  // dense, so a probe reads one place
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if (r + kLookahead < keys.size()) table.prefetch(static_cast<uint64_t>(keys[r + kLookahead]));
+    auto [group, added] =
+        table.find_or_add(static_cast<uint64_t>(keys[r]), [&](uint32_t g) { return group_key[g] == keys[r]; });
+    if (added) {
+      add_group(r);
+      group_key.push_back(keys[r]);
+    }
+    groups.group_of.push_back(group);
+  }
+  return groups;
+}
+
+// Columns whose cells make up the row key.
+using KeyColumns = std::vector<const Column*>;
 
 // Folds one column into every row's hash: h ^= 0x9e3779b9 + (h << 6) + (h >> 2), plus the
 // value's hash term for a present cell.
@@ -91,25 +162,23 @@ void fold_row_hashes(std::vector<uint64_t>& hashes, HashOfRow value_hash_of_row,
   }
 }
 
-std::vector<uint64_t> row_hashes(const Frame& frame, const std::vector<std::size_t>& positions) {
-  std::vector<uint64_t> hashes(frame.num_rows(), 0);
-  for (std::size_t position : positions) {
-    const Column& column = frame.column(position);
-    std::visit(
-        [&](const auto& values) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            fold_row_hashes(hashes, [](std::size_t) { return uint64_t{0}; }, column.null_mask());
-          } else {
-            fold_row_hashes(hashes, [&](std::size_t r) { return value_hash(values[r]); }, column.null_mask());
-          }
-        },
-        column.data());
+std::vector<uint64_t> row_hashes(const KeyColumns& columns, uint64_t num_rows) {
+  std::vector<uint64_t> hashes(num_rows, 0);
+  for (const Column* key_column : columns) {
+    const Column& column = *key_column;
+    visit_storage(column, [&](const auto& values) {
+      if constexpr (is_null_storage<decltype(values)>) {
+        fold_row_hashes(hashes, [](std::size_t) { return uint64_t{0}; }, column.null_mask());
+      } else {
+        fold_row_hashes(hashes, [&](std::size_t r) { return value_hash(values[r]); }, column.null_mask());
+      }
+    });
   }
   return hashes;
 }
 
 // Groups rows by equal row hash alone; rows_unlike_first then checks the cells.
-RowGroups group_by_row_hash(const std::vector<uint64_t>& hashes) {
+RowGroups group_by_hash(const std::vector<uint64_t>& hashes) {
   RowGroups groups;
   groups.group_of.reserve(hashes.size());
   std::vector<uint64_t> group_hash;
@@ -138,10 +207,10 @@ void mark_rows_unlike_first(const RowGroups& groups, SameAsFirst same_as_first, 
 // Compares one key column of every row with its group's first row. When repeated rows outnumber
 // groups, the first rows' cells are copied out densely first, so the many comparisons stay in
 // cache; otherwise the few comparisons read the first rows in place.
-template <typename Values>
-void mark_column_mismatches(const Values& values, const std::vector<bool>& mask, const RowGroups& groups,
+template <typename Storage>
+void mark_column_mismatches(const Storage& values, const std::vector<bool>& mask, const RowGroups& groups,
                             std::vector<char>& unlike) {
-  using T = typename Values::value_type;
+  using T = cell_type<Storage>;
   const std::size_t num_groups = groups.first_row.size();
   if (2 * num_groups >= groups.group_of.size()) {
     mark_rows_unlike_first(groups, [&](uint32_t g, std::size_t r) {
@@ -169,40 +238,35 @@ void mark_column_mismatches(const Values& values, const std::vector<bool>& mask,
 }
 
 // One flag per row: its key differs from the first row of its group although the hashes agree.
-std::vector<char> rows_unlike_first(const Frame& frame, const std::vector<std::size_t>& positions,
-                                    const RowGroups& groups) {
+std::vector<char> rows_unlike_first(const KeyColumns& columns, const RowGroups& groups) {
   std::vector<char> unlike(groups.group_of.size(), 0);
-  for (std::size_t position : positions) {
-    const Column& column = frame.column(position);
-    std::visit(
-        [&](const auto& values) {
-          // A NULL_TYPE column is null in every row and cannot tell rows apart.
-          if constexpr (!std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            mark_column_mismatches(values, column.null_mask(), groups, unlike);
-          }
-        },
-        column.data());
+  for (const Column* key_column : columns) {
+    const Column& column = *key_column;
+    visit_storage(column, [&](const auto& values) {
+      // A NULL_TYPE column is null in every row and cannot tell rows apart.
+      if constexpr (!is_null_storage<decltype(values)>) {
+        mark_column_mismatches(values, column.null_mask(), groups, unlike);
+      }
+    });
   }
   return unlike;
 }
 
-bool keys_equal(const Frame& frame, const std::vector<std::size_t>& positions, uint64_t a, uint64_t b) {
-  for (std::size_t position : positions) {
-    const Column& column = frame.column(position);
+bool keys_equal(const KeyColumns& columns, uint64_t a, uint64_t b) {
+  for (const Column* key_column : columns) {
+    const Column& column = *key_column;
     const std::vector<bool>& mask = column.null_mask();
     if (mask[a] || mask[b]) {
       if (mask[a] != mask[b]) return false;
       continue;
     }
-    const bool same = std::visit(
-        [&](const auto& values) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            return true;
-          } else {
-            return values_equal(values[a], values[b]);
-          }
-        },
-        column.data());
+    const bool same = visit_storage(column, [&](const auto& values) {
+      if constexpr (is_null_storage<decltype(values)>) {
+        return true;
+      } else {
+        return values_equal(values[a], values[b]);
+      }
+    });
     if (!same) return false;
   }
   return true;
@@ -211,14 +275,13 @@ bool keys_equal(const Frame& frame, const std::vector<std::size_t>& positions, u
 // Rows whose key differs from their hash group's first row move to groups of their own, shared
 // with the equal rows among them. The row hash lets a null meet a zero, so this is routine, but
 // it only ever concerns the marked rows.
-void split_unlike_rows(const Frame& frame, const std::vector<std::size_t>& positions, RowGroups& groups,
-                       const std::vector<char>& unlike) {
+void split_unlike_rows(const KeyColumns& columns, RowGroups& groups, const std::vector<char>& unlike) {
   std::unordered_map<uint32_t, std::vector<uint32_t>> split_groups;  // hash group -> groups split off it
   for (std::size_t r = 0; r < unlike.size(); ++r) {
     if (!unlike[r]) continue;
     std::vector<uint32_t>& candidates = split_groups[groups.group_of[r]];
     auto match = std::find_if(candidates.begin(), candidates.end(), [&](uint32_t g) {
-      return keys_equal(frame, positions, groups.first_row[g], r);
+      return keys_equal(columns, groups.first_row[g], r);
     });
     if (match != candidates.end()) {
       groups.group_of[r] = *match;
@@ -234,10 +297,60 @@ void split_unlike_rows(const Frame& frame, const std::vector<std::size_t>& posit
 // Rows with equal keys share a row hash, so grouping by the hash alone and then checking every
 // row against its group's first row, column by column, finds the groups; the check moves the few
 // rows that only share the hash.
-RowGroups group_rows(const Frame& frame, const std::vector<std::size_t>& positions) {
-  RowGroups groups = group_by_row_hash(row_hashes(frame, positions));
-  split_unlike_rows(frame, positions, groups, rows_unlike_first(frame, positions, groups));
+RowGroups group_by_row_hash(const KeyColumns& columns, uint64_t num_rows) {
+  RowGroups groups = group_by_hash(row_hashes(columns, num_rows));
+  split_unlike_rows(columns, groups, rows_unlike_first(columns, groups));
   return groups;
+}
+
+// Integer row keys: the mixed-radix number of each row's value codes in the coded columns, so equal
+// keys mean equal cells there with nothing compared again. Before the number would overflow, the
+// keys so far are renumbered densely. A column with more distinct values than max_distinct is not
+// coded (coding it would cost more than hashing it) and is left in `uncoded`.
+struct CodedKeys {
+  std::vector<int64_t> keys;
+  uint64_t key_count = 1;  // every key is below it
+  KeyColumns uncoded;
+};
+
+CodedKeys coded_keys(const KeyColumns& columns, uint64_t num_rows, uint64_t max_distinct) {
+  CodedKeys coded{std::vector<int64_t>(num_rows, 0), 1, {}};
+  std::vector<int64_t>& keys = coded.keys;
+  for (const Column* column : columns) {
+    const std::optional<ValueCodes> codes = encode_values_within(*column, max_distinct);
+    if (!codes) {
+      coded.uncoded.push_back(column);
+      continue;
+    }
+    const uint64_t radix = codes->first_row.size() + 1;  // the null code too
+    if (coded.key_count > std::numeric_limits<uint64_t>::max() / radix) {
+      const RowGroups groups = group_by_key(keys, coded.key_count);
+      std::copy(groups.group_of.begin(), groups.group_of.end(), keys.begin());
+      coded.key_count = groups.first_row.size();
+    }
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      keys[r] = static_cast<int64_t>(static_cast<uint64_t>(keys[r]) * radix + codes->code_of_row[r]);
+    }
+    coded.key_count *= radix;
+  }
+  return coded;
+}
+
+// Coding a column pays while its code table stays in cache.
+constexpr uint64_t kMaxCodedDistinct = 4096;
+
+// Columns with few distinct values are coded into one integer key; columns with many (where coding
+// would cost a large table per column) join that key in a row hash whose groups are then checked
+// cell by cell.
+RowGroups group_rows(const Frame& frame, const std::vector<std::size_t>& positions) {
+  const uint64_t num_rows = frame.num_rows();
+  KeyColumns columns;
+  for (std::size_t position : positions) columns.push_back(&frame.column(position));
+  CodedKeys coded = coded_keys(columns, num_rows, kMaxCodedDistinct);
+  if (coded.uncoded.empty()) return group_by_key(coded.keys, coded.key_count);
+  const Column key_column("", DType::INT64, std::move(coded.keys), std::vector<bool>(num_rows, false));
+  if (coded.key_count > 1) coded.uncoded.push_back(&key_column);
+  return group_by_row_hash(coded.uncoded, num_rows);
 }
 
 enum class Keep { FIRST, LAST, NONE };
@@ -270,29 +383,33 @@ RowList surviving_rows(const RowGroups& groups, Keep keep) {
   return rows;
 }
 
+// Rows without a set entry in any of the masks, read 64 rows at a time.
+RowList rows_without_nulls(const std::vector<const std::vector<bool>*>& masks, uint64_t num_rows) {
+  RowList rows = reserved_vector<uint64_t>(num_rows);
+  for (std::size_t w = 0; w < (num_rows + 63) / 64; ++w) {
+    uint64_t nulls = 0;
+    for (const std::vector<bool>* mask : masks) nulls |= mask_word(*mask, w);
+    const uint64_t first = 64 * w, count = std::min<uint64_t>(64, num_rows - first);
+    for (uint64_t k = 0; k < count; ++k) {
+      if (((nulls >> k) & 1) == 0) rows.push_back(first + k);
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 Frame drop_nulls(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
   const std::vector<std::size_t> positions = resolve_subset(frame, subset, "drop_nulls subset cannot be empty");
-  // Only columns that hold a null at all need a look per row.
+  // Only columns that hold a null at all need a look per row; the survivors have none in any selected column.
   std::vector<const std::vector<bool>*> masks;
+  std::vector<bool> null_free(frame.num_cols(), false);
   for (std::size_t position : positions) {
     const std::vector<bool>& mask = frame.column(position).null_mask();
     if (has_nulls(mask)) masks.push_back(&mask);
+    null_free[position] = true;
   }
-  RowList rows;
-  rows.reserve(frame.num_rows());
-  for (uint64_t r = 0; r < frame.num_rows(); ++r) {
-    bool has_null = false;
-    for (const std::vector<bool>* mask : masks) {
-      if ((*mask)[r]) {
-        has_null = true;
-        break;
-      }
-    }
-    if (!has_null) rows.push_back(r);
-  }
-  return gather_frame(frame, rows);
+  return gather_frame(frame, rows_without_nulls(masks, frame.num_rows()), null_free);
 }
 
 Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
@@ -301,8 +418,9 @@ Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::s
       resolve_subset(frame, subset, "drop_duplicates subset cannot be empty");
   const Keep mode = parse_keep(keep);
   if (frame.num_cols() == 0) return frame.clone();
-  if (frame.num_rows() == 0) return gather_frame(frame, RowList());
-  return gather_frame(frame, surviving_rows(group_rows(frame, positions), mode));
+  const std::vector<bool> null_free(frame.num_cols(), false);  // duplicates of nulls survive too
+  if (frame.num_rows() == 0) return gather_frame(frame, RowList(), null_free);
+  return gather_frame(frame, surviving_rows(group_rows(frame, positions), mode), null_free);
 }
 
 }  // namespace tulmo

@@ -1,5 +1,6 @@
 #include "ops/text_clean.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -12,24 +13,76 @@ namespace tulmo {
 
 namespace {
 
-using TextRewrite = std::string (*)(const std::string&);
+using ColumnRewrite = Column (*)(const Column&);
 
-// Replaces the selected STRING columns by their rewritten cells; everything else is copied.
-Frame rewrite_text_columns(const Frame& frame, const std::vector<bool>& selected, TextRewrite rewrite) {
+// Replaces the selected STRING columns by their rewritten cells; every other column is shared.
+Frame rewrite_text_columns(const Frame& frame, const std::vector<bool>& selected, ColumnRewrite rewrite) {
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
   for (std::size_t i = 0; i < frame.num_cols(); ++i) {
     const Column& source = frame.column(i);
-    if (selected[i] && source.dtype() == DType::STRING) {
-      columns.push_back(map_present_values<std::string, std::string>(source, DType::STRING, rewrite));
-    } else {
-      columns.push_back(source.clone());
-    }
+    columns.push_back(selected[i] && source.dtype() == DType::STRING ? rewrite(source) : source.clone());
   }
   return Frame(std::move(columns));
 }
 
-std::string stripped(const std::string& text) { return std::string(trim_whitespace(text)); }
+// The whitespace bytes of an 8-byte word as the high bit of each byte: space, or 0x09 to 0x0D,
+// and never a byte of 0x80 or above. Each byte's high bit is cleared first, so the additions below
+// cannot carry into the next byte.
+inline uint64_t whitespace_bits(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low = word & ~kHigh;
+  const uint64_t at_least_9 = low + kOnes * (0x80 - 0x09);
+  const uint64_t at_least_14 = low + kOnes * (0x80 - 0x0E);
+  const uint64_t not_space = (low ^ (kOnes * 0x20)) + kOnes * 0x7F;
+  return ((at_least_9 & ~at_least_14) | ~not_space) & ~word & kHigh;
+}
+
+inline uint64_t load_word(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bytes [begin, end) of `bytes` (whose whole length is size) without leading and trailing
+// whitespace. Words of 8 bytes are tested at once where they lie inside the buffer (bytes of a
+// neighbouring cell may be read but never count), so a pad costs no branch per byte.
+std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint64_t end) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    while (begin < end && begin + 8 <= size) {
+      const uint64_t kept = ~whitespace_bits(load_word(bytes + begin)) & kHigh;
+      const uint64_t skip = kept == 0 ? 8 : static_cast<uint64_t>(__builtin_ctzll(kept)) / 8;
+      begin += std::min(skip, end - begin);
+      if (skip < 8) break;
+    }
+    while (end > begin && end >= 8) {
+      const uint64_t kept = ~whitespace_bits(load_word(bytes + end - 8)) & kHigh;
+      const uint64_t skip = kept == 0 ? 8 : static_cast<uint64_t>(__builtin_clzll(kept)) / 8;
+      end -= std::min(skip, end - begin);
+      if (skip < 8) break;
+    }
+  }
+  return trim_whitespace(std::string_view(bytes + begin, end - begin));
+}
+
+// Trimming only shortens cells, so the source's byte count bounds the result's.
+Column stripped(const Column& source) {
+  const PackedTexts& texts = source.texts();
+  const std::vector<int64_t>& offsets = texts.offsets();
+  const std::vector<bool>& mask = source.null_mask();
+  PackedTexts out;
+  out.reserve(texts.size(), texts.byte_size());
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    if (mask[r]) {
+      out.push_empty();
+    } else {
+      out.push_back(trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
+                            static_cast<uint64_t>(offsets[r + 1])));
+    }
+  }
+  return Column(source.name(), std::move(out), mask);
+}
 
 // Branch-free byte maps so the compiler can run them over many bytes at once.
 inline char shifted_if_in(char c, char first, char delta) {
@@ -39,16 +92,12 @@ inline char shifted_if_in(char c, char first, char delta) {
 inline char lower_byte(char c) { return shifted_if_in(c, 'A', 'a' - 'A'); }
 inline char upper_byte(char c) { return shifted_if_in(c, 'a', 'A' - 'a'); }
 
-std::string lowered(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = lower_byte(c);
-  return out;
+void lower_bytes(const char* in, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = lower_byte(in[i]);
 }
 
-std::string uppered(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = upper_byte(c);
-  return out;
+void upper_bytes(const char* in, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = upper_byte(in[i]);
 }
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
@@ -56,35 +105,80 @@ bool starts_word_after(unsigned char b) {
   return is_whitespace(b) || b == '-' || b == '.' || b == '/' || b == '_';
 }
 
-// Word-initial ASCII letters upper, other ASCII letters lower. Digits and ASCII punctuation at a
-// word start leave it pending ("1st" gives "1St"); a byte of 0x80 or above ends it.
-std::string title_cased(const std::string& text) {
-  std::string out(text);
+// One cell: word-initial ASCII letters upper, other ASCII letters lower. Digits and ASCII
+// punctuation at a word start leave it pending ("1st" gives "1St"); a byte of 0x80 or above ends it.
+void title_bytes(const char* in, std::size_t n, char* out) {
   bool at_word_start = true;
-  for (char& c : out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = in[i];
     const unsigned char b = static_cast<unsigned char>(c);
     if (starts_word_after(b)) {
+      out[i] = c;
       at_word_start = true;
     } else if (at_word_start && is_ascii_letter(b)) {
-      c = upper_byte(c);
+      out[i] = upper_byte(c);
       at_word_start = false;
     } else {
-      c = lower_byte(c);
+      out[i] = lower_byte(c);
       at_word_start = at_word_start && b < 0x80;
     }
   }
-  return out;
 }
 
-TextRewrite case_rewrite(const std::string& case_type) {
-  if (case_type == "lower") return lowered;
-  if (case_type == "upper") return uppered;
-  if (case_type == "title") return title_cased;
+using ByteMap = void (*)(const char* in, std::size_t n, char* out);
+
+// Maps the bytes of a block of cells into scratch: lower and upper case treat every byte alike, so
+// one run covers the whole block; title case starts afresh in every cell.
+template <bool kPerCell>
+void map_block(ByteMap map, const PackedTexts& texts, uint64_t begin, uint64_t end, std::vector<char>& scratch) {
+  const std::vector<int64_t>& offsets = texts.offsets();
+  const char* bytes = texts.bytes().data();
+  const int64_t base = offsets[begin];
+  scratch.resize(static_cast<std::size_t>(offsets[end] - base));
+  if constexpr (kPerCell) {
+    for (uint64_t r = begin; r < end; ++r) {
+      const auto length = static_cast<std::size_t>(offsets[r + 1] - offsets[r]);
+      map(bytes + offsets[r], length, scratch.data() + (offsets[r] - base));
+    }
+  } else {
+    map(bytes + base, scratch.size(), scratch.data());
+  }
+}
+
+// Case changes keep every cell's length: blocks of cells are mapped into a small scratch buffer that
+// stays in cache, then appended.
+template <ByteMap kMap, bool kPerCell>
+Column case_mapped(const Column& source) {
+  constexpr uint64_t kBlockRows = 4096;
+  const PackedTexts& texts = source.texts();
+  const std::vector<int64_t>& offsets = texts.offsets();
+  const std::vector<bool>& mask = source.null_mask();
+  PackedTexts out;
+  out.reserve(texts.size(), texts.byte_size());
+  std::vector<char> scratch;
+  for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
+    const uint64_t end = std::min(begin + kBlockRows, texts.size());
+    map_block<kPerCell>(kMap, texts, begin, end, scratch);
+    for (uint64_t r = begin; r < end; ++r) {
+      if (mask[r]) {
+        out.push_empty();
+      } else {
+        const auto length = static_cast<std::size_t>(offsets[r + 1] - offsets[r]);
+        out.push_back(std::string_view(scratch.data() + (offsets[r] - offsets[begin]), length));
+      }
+    }
+  }
+  return Column(source.name(), std::move(out), mask);
+}
+
+ColumnRewrite case_rewrite(const std::string& case_type) {
+  if (case_type == "lower") return case_mapped<lower_bytes, false>;
+  if (case_type == "upper") return case_mapped<upper_bytes, false>;
+  if (case_type == "title") return case_mapped<title_bytes, true>;
   throw std::invalid_argument("case must be 'lower', 'upper', or 'title'");
 }
 
 // Cell renderings of combine_columns.
-void append_rendered(std::string& out, const std::string& v) { out += v; }
 void append_rendered(std::string& out, int64_t v) { append_int64(out, v); }
 void append_rendered(std::string& out, bool v) { out += v ? "True" : "False"; }
 // "%.17g", with ".0" added when the text shows no point, exponent, nan or inf.
@@ -94,23 +188,78 @@ void append_rendered(std::string& out, double v) {
   if (out.find_first_of(".eEni", start) == std::string::npos) out += ".0";
 }
 
-// Appends the k-th listed column's part to every row: the separator (k > 0), then the cell.
-void append_column_part(std::vector<std::string>& texts, std::vector<bool>& any_present, const Column& column,
-                        bool with_separator, const std::string& separator) {
-  const std::vector<bool>& mask = column.null_mask();
-  std::visit(
-      [&](const auto& values) {
-        for (std::size_t r = 0; r < texts.size(); ++r) {
-          if (with_separator) texts[r] += separator;
-          if constexpr (!std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-            if (!mask[r]) {
-              append_rendered(texts[r], values[r]);
-              any_present[r] = true;
-            }
-          }
-        }
-      },
-      column.data());
+// A non-text column's cells rendered as texts, column at a time; null rows get the empty text.
+template <typename T>
+PackedTexts rendered_texts(const std::vector<T>& values, const std::vector<bool>& mask) {
+  PackedTexts texts;
+  texts.reserve(values.size(), 0);
+  std::string cell;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (mask[r]) {
+      texts.push_empty();
+      continue;
+    }
+    cell.clear();
+    append_rendered(cell, static_cast<T>(values[r]));
+    texts.push_back(cell);
+  }
+  return texts;
+}
+
+// One listed column as texts: a STRING column's own, any other rendered into `rendered`.
+// A NULL_TYPE column contributes no text (nullptr).
+const PackedTexts* part_texts(const Column& column, PackedTexts& rendered) {
+  return visit_storage(column, [&](const auto& values) -> const PackedTexts* {
+    using Storage = std::decay_t<decltype(values)>;
+    if constexpr (is_null_storage<Storage>) {
+      return nullptr;
+    } else if constexpr (std::is_same_v<Storage, PackedTexts>) {
+      return &values;
+    } else {
+      rendered = rendered_texts(values, column.null_mask());
+      return &rendered;
+    }
+  });
+}
+
+// The joined column: each row's parts and separators are assembled in one reused buffer and
+// appended once; a row whose listed cells are all null is null.
+Column joined_column(const Frame& frame, const std::vector<std::size_t>& positions, const std::string& separator,
+                     const std::string& output_column) {
+  std::vector<PackedTexts> rendered(positions.size());
+  std::vector<const PackedTexts*> parts;
+  std::vector<const std::vector<bool>*> masks;
+  uint64_t bytes = 0;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Column& column = frame.column(positions[k]);
+    parts.push_back(part_texts(column, rendered[k]));
+    masks.push_back(&column.null_mask());
+    if (parts.back() != nullptr) bytes += parts.back()->byte_size();
+  }
+  const uint64_t num_rows = frame.num_rows();
+  if (!parts.empty()) bytes += (parts.size() - 1) * separator.size() * num_rows;
+  PackedTexts texts;
+  texts.reserve(num_rows, bytes);
+  std::vector<bool> mask(num_rows, false);
+  std::string row;
+  for (uint64_t r = 0; r < num_rows; ++r) {
+    row.clear();
+    bool any_present = false;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (k > 0) row += separator;
+      if (parts[k] != nullptr && !(*masks[k])[r]) {
+        row += (*parts[k])[r];
+        any_present = true;
+      }
+    }
+    if (any_present) {
+      texts.push_back(row);
+    } else {
+      texts.push_empty();
+      mask[r] = true;
+    }
+  }
+  return Column(output_column, std::move(texts), std::move(mask));
 }
 
 }  // namespace
@@ -128,22 +277,11 @@ Frame normalize_case(const Frame& frame, const std::optional<std::vector<std::st
 Frame combine_columns(const Frame& frame, const std::vector<std::string>& subset, const std::string& separator,
                       const std::string& output_column) {
   const std::vector<std::size_t> positions = resolve_columns(frame, subset);
-  const std::size_t num_rows = frame.num_rows();
-  std::vector<std::string> texts(num_rows);
-  std::vector<bool> any_present(num_rows, false);
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    append_column_part(texts, any_present, frame.column(positions[k]), k > 0, separator);
-  }
-  // Rows without any present cell are null; their slot holds the empty default.
-  std::vector<bool> mask(num_rows);
-  for (std::size_t r = 0; r < num_rows; ++r) {
-    mask[r] = !any_present[r];
-    if (mask[r]) texts[r] = std::string();
-  }
+  Column joined = joined_column(frame, positions, separator, output_column);
   std::vector<Column> columns;
   columns.reserve(frame.num_cols() + 1);
   for (const Column& column : frame.columns()) columns.push_back(column.clone());
-  columns.push_back(Column(output_column, DType::STRING, std::move(texts), std::move(mask)));
+  columns.push_back(std::move(joined));
   return Frame(frame.num_rows(), std::move(columns));
 }
 

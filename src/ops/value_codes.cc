@@ -5,59 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ops/column_build.h"
+
 namespace tulmo {
-
-namespace {
-
-// The 64 x 64 -> 128-bit product folded to 64 bits: a fast, thorough mixer.
-inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-}  // namespace
-
-inline uint64_t load64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-inline uint64_t load32(const char* p) {
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
-// Whole 8-byte words, then the last 1 to 8 bytes read as one or two overlapping loads, so short
-// texts (the usual keys) cost no loop and no byte-by-byte tail.
-uint64_t value_hash(const std::string& value) {
-  constexpr uint64_t kOdd1 = 0xA0761D6478BD642Full, kOdd2 = 0xE7037ED1A0B428DBull;
-  const char* p = value.data();
-  const std::size_t n = value.size();
-  uint64_t h = n ^ kOdd1;
-  std::size_t i = 0;
-  for (; i + 8 < n; i += 8) h = fold_multiply(h ^ load64(p + i), kOdd2);
-  const std::size_t rest = n - i;  // 0 to 8 bytes
-  uint64_t a = 0, b = 0;
-  if (rest >= 4) {
-    a = load32(p + i);
-    b = load32(p + n - 4);
-  } else if (rest > 0) {
-    a = (uint64_t{static_cast<unsigned char>(p[i])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[i + rest / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
-  }
-  return fold_multiply(fold_multiply(h ^ a, kOdd1 ^ (b << 32 | b)), kOdd2);
-}
-
-uint64_t value_hash(int64_t value) { return static_cast<uint64_t>(value); }
-uint64_t value_hash(bool value) { return value ? 1 : 0; }
-uint64_t value_hash(double value) {
-  if (std::isnan(value)) return 0xFFFFFFFFDEADBEEFull;
-  if (value == 0.0) return 0;
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 void CodeTable::resize(unsigned bits) {
   slots_.assign(std::size_t{1} << bits, Slot{0, kEmpty});
@@ -83,27 +33,31 @@ namespace {
 
 // Rows are hashed a block at a time before they are looked up, so each lookup can start loading
 // the slot of a row a few places ahead while it works on its own.
-template <typename Values>
-void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCodes& codes) {
-  using T = typename Values::value_type;
+// False, with codes left incomplete, once more than max_distinct distinct values were seen.
+template <typename Storage>
+bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t max_distinct, ValueCodes& codes) {
+  using T = cell_type<Storage>;
   constexpr std::size_t kBlock = 64, kLookahead = 8;
   CodeTable table;
   ValueStore<T> distinct;
   uint64_t hashes[kBlock];
   for (std::size_t start = 0; start < values.size(); start += kBlock) {
     const std::size_t count = std::min(kBlock, values.size() - start);
-    for (std::size_t i = 0; i < count; ++i) hashes[i] = mask[start + i] ? 0 : value_hash(values[start + i]);
+    const uint64_t nulls = mask_word(mask, start / kBlock);  // a block is one word of the mask
+    auto is_null = [nulls](std::size_t i) { return ((nulls >> i) & 1) != 0; };
+    for (std::size_t i = 0; i < count; ++i) hashes[i] = is_null(i) ? 0 : value_hash(values[start + i]);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t r = start + i;
       if (i + kLookahead < count) table.prefetch(hashes[i + kLookahead]);
-      if (mask[r]) {
+      if (is_null(i)) {
         codes.code_of_row.push_back(ValueCodes::kNullCode);
         continue;
       }
-      const T& value = values[r];
+      const T value = values[r];
       auto [index, added] =
           table.find_or_add(hashes[i], [&](uint32_t known) { return distinct.equals(known, value); });
       if (added) {
+        if (codes.first_row.size() == max_distinct) return false;
         distinct.add(value);
         codes.first_row.push_back(r);
         codes.value_hash.push_back(hashes[i]);
@@ -111,24 +65,28 @@ void encode_typed(const Values& values, const std::vector<bool>& mask, ValueCode
       codes.code_of_row.push_back(index + 1);
     }
   }
+  return true;
 }
 
 }  // namespace
 
-ValueCodes encode_values(const Column& column) {
-  const ColumnData& data = column.data();
+std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct) {
   ValueCodes codes;
-  codes.code_of_row.reserve(column.size());
-  std::visit(
-      [&](const auto& values) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, std::monostate>) {
-          codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
-        } else {
-          encode_typed(values, column.null_mask(), codes);
-        }
-      },
-      data);
+  codes.code_of_row = reserved_vector<uint32_t>(column.size());
+  const bool complete = visit_storage(column, [&](const auto& values) {
+    if constexpr (is_null_storage<decltype(values)>) {
+      codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
+      return true;
+    } else {
+      return encode_typed(values, column.null_mask(), max_distinct, codes);
+    }
+  });
+  if (!complete) return std::nullopt;
   return codes;
+}
+
+ValueCodes encode_values(const Column& column) {
+  return *encode_values_within(column, std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace tulmo

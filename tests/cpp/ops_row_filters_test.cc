@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "test_frames.h"
@@ -247,6 +249,86 @@ TEST(OpsRowFilters, MatchesQuadraticReference) {
     EXPECT_EQ(positions_of(drop_duplicates(frame, std::vector<std::string>{"i", "b"}, "none")),
               reference_survivors(two, n, "none"))
         << "wide " << wide;
+  }
+}
+
+// A row's key as one text under the duplicate rule: nulls, NaNs and signed zeros each spelt one way.
+std::string canonical_key(const std::vector<Cells>& columns, uint64_t r) {
+  std::string key;
+  for (const Cells& cells : columns) {
+    const CellValue& cell = cells[r];
+    if (cell.index() == 0) {
+      key += "N|";
+    } else if (cell.index() == 3) {
+      const double x = std::get<double>(cell);
+      key += std::isnan(x) ? "Dnan|" : "D" + std::to_string(x == 0.0 ? 0.0 : x) + "|";
+    } else if (cell.index() == 1) {
+      const std::string& text = std::get<std::string>(cell);
+      key += "S" + std::to_string(text.size()) + ":" + text + "|";
+    } else {
+      key += "I" + std::to_string(std::get<int64_t>(cell)) + "|";
+    }
+  }
+  return key;
+}
+
+std::vector<int64_t> sorted_reference_survivors(const std::vector<Cells>& columns, uint64_t n,
+                                                const std::string& keep) {
+  std::map<std::string, std::vector<int64_t>> groups;
+  for (uint64_t r = 0; r < n; ++r) groups[canonical_key(columns, r)].push_back(static_cast<int64_t>(r));
+  std::vector<int64_t> survivors;
+  for (const auto& [key, rows] : groups) {
+    if (keep == "first") survivors.push_back(rows.front());
+    if (keep == "last") survivors.push_back(rows.back());
+    if (keep == "none" && rows.size() == 1) survivors.push_back(rows.front());
+  }
+  std::sort(survivors.begin(), survivors.end());
+  return survivors;
+}
+
+// Keys wide enough for every way of grouping: a column of more distinct values than are worth
+// coding (hashed and checked), narrow columns whose codes together overflow 64 bits (renumbered on
+// the way), and texts and doubles with nulls, NaNs and signed zeros. A third of the rows repeat
+// earlier ones exactly.
+TEST(OpsRowFilters, MatchesSortedReferenceOnWideKeys) {
+  const uint64_t n = 12000;
+  std::mt19937 rng(11);
+  auto pick = [&](uint64_t k) { return rng() % k; };
+  std::vector<Cells> columns(9);  // w, c0..c5, s, d
+  for (uint64_t r = 0; r < n; ++r) {
+    if (r > 0 && pick(3) == 0) {
+      const uint64_t earlier = pick(r);
+      for (Cells& cells : columns) cells.push_back(cells[earlier]);
+      continue;
+    }
+    columns[0].push_back(pick(50) == 0 ? kNull : CellValue(static_cast<int64_t>(pick(n))));
+    for (int c = 1; c <= 6; ++c) columns[c].push_back(static_cast<int64_t>(pick(4000)) - 2000);
+    const uint64_t t = pick(5);
+    columns[7].push_back(t == 0 ? kNull : CellValue(t == 1 ? std::string() : "text " + std::to_string(t)));
+    const std::vector<CellValue> doubles = {0.0, -0.0, std::nan(""), -std::nan(""), 2.5, kNull};
+    columns[8].push_back(doubles[pick(doubles.size())]);
+  }
+  std::vector<Column> frame_columns;
+  const std::vector<std::string> names = {"w", "c0", "c1", "c2", "c3", "c4", "c5", "s", "d"};
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    const DType dtype = c == 7 ? DType::STRING : c == 8 ? DType::FLOAT64 : DType::INT64;
+    frame_columns.push_back(make_column(names[c], dtype, columns[c]));
+  }
+  frame_columns.push_back(position_column(n));
+  const Frame frame(std::move(frame_columns));
+  const std::vector<std::vector<std::size_t>> subsets = {{1, 2, 3, 4, 5, 6, 7, 8}, {0, 7, 8}, {0}, {8, 0, 3}};
+  for (const auto& subset : subsets) {
+    std::vector<std::string> subset_names;
+    std::vector<Cells> subset_cells;
+    for (std::size_t c : subset) {
+      subset_names.push_back(names[c]);
+      subset_cells.push_back(columns[c]);
+    }
+    for (const std::string keep : {"first", "last", "none"}) {
+      EXPECT_EQ(positions_of(drop_duplicates(frame, subset_names, keep)),
+                sorted_reference_survivors(subset_cells, n, keep))
+          << keep << " over " << subset_names.size() << " columns from " << subset_names[0];
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "test_frames.h"
 
@@ -36,6 +37,27 @@ TEST(OpsTextClean, StripWhitespace) {
   EXPECT_EQ(cells_of(frame.column(0)), input);
 }
 
+// Cells of random pads and bytes around and inside them, stripped in one column (so words read
+// across cell boundaries and the buffer's ends), against a byte-by-byte reference.
+TEST(OpsTextClean, StripWhitespaceMatchesByteByByteTrimOnRandomCells) {
+  const std::string alphabet = std::string(" \t\n\v\f\rab\x80\xA0\x85\x89\x8D") + '\0' + "\x08\x0E\x1F!";
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::mt19937 rng(5);
+  Cells input, expected;
+  for (int r = 0; r < 3000; ++r) {
+    std::string cell;
+    const int length = static_cast<int>(rng() % 24);
+    for (int k = 0; k < length; ++k) cell += alphabet[rng() % alphabet.size()];
+    std::size_t begin = 0, end = cell.size();
+    while (begin < end && is_space(cell[begin])) ++begin;
+    while (end > begin && is_space(cell[end - 1])) --end;
+    input.push_back(r % 11 == 5 ? kNull : text(cell));
+    expected.push_back(r % 11 == 5 ? kNull : text(cell.substr(begin, end - begin)));
+  }
+  const Frame result = strip_whitespace(Frame({make_column("s", DType::STRING, input)}), std::nullopt);
+  EXPECT_EQ(cells_of(result.column(0)), expected);
+}
+
 struct CaseCase {
   const char* case_type;
   std::string input, expected;
@@ -64,6 +86,22 @@ TEST(OpsTextClean, NormalizeCase) {
     const Frame frame({make_column("s", DType::STRING, {text(c.input), kNull})});
     const Frame result = normalize_case(frame, std::nullopt, c.case_type);
     EXPECT_EQ(cells_of(result.column(0)), (Cells{text(c.expected), kNull})) << c.case_type << " '" << c.input << "'";
+  }
+  // All cases of one kind in one column, many times over: every cell starts afresh, also where
+  // cells are rewritten a block of many at a time.
+  for (const char* case_type : {"lower", "upper", "title"}) {
+    Cells input, expected;
+    for (int round = 0; round < 500; ++round) {
+      for (const auto& c : cases) {
+        if (std::string(c.case_type) != case_type) continue;
+        input.push_back(text(c.input));
+        expected.push_back(text(c.expected));
+      }
+      input.push_back(kNull);
+      expected.push_back(kNull);
+    }
+    const Frame result = normalize_case(Frame({make_column("s", DType::STRING, input)}), std::nullopt, case_type);
+    EXPECT_EQ(cells_of(result.column(0)), expected) << case_type;
   }
 }
 

@@ -171,3 +171,94 @@ def test_other_threads_run_during_a_long_read(tmp_path, call):
         sys.setswitchinterval(old_interval)
     assert seen["rows"] == rows
     assert seen["increments"] > 10
+
+
+# ------------------------------------------------------------------ a frame changed while it is being read
+
+STRESS_ROWS = 30_000
+STRESS_CYCLES = 6
+ADDED_PER_CYCLE = 20  # the column vector grows past its capacity a few times in each cycle
+
+
+def added_column(k: int):
+    """Column extra_k holding k in every row: a half-added or torn column shows as a wrong name or value."""
+    return t.Frame.from_dict({f"extra_{k}": [k] * STRESS_ROWS}).column_by_index(0)
+
+
+def check_added_columns(frame, base_names):
+    """The frame's columns are the base ones, then extra_0, extra_1, ... each whole; returns how many."""
+    names = frame.column_names()
+    assert names[: len(base_names)] == base_names
+    added = names[len(base_names):]
+    assert added == [f"extra_{k}" for k in range(len(added))]
+    for k, name in enumerate(added):
+        values = frame.column_by_name(name).to_numpy_int()
+        assert len(values) == frame.num_rows() and (values == k).all()
+    return len(added)
+
+
+def test_transforms_and_writes_see_whole_frames_while_another_thread_changes_it(tmp_path):
+    source, written = str(tmp_path / "stress.csv"), str(tmp_path / "written.csv")
+    with open(source, "wb") as out:
+        out.write(messy_csv(STRESS_ROWS, seed=11))
+    reference, _ = t.CsvReader().read(source)
+    base_names = reference.column_names()
+    transforms = {
+        "drop_nulls": lambda f: t.drop_nulls(f),
+        "drop_duplicates": lambda f: t.drop_duplicates(f, keep="last"),
+        "strip_whitespace": lambda f: t.strip_whitespace(f),
+        "normalize_case": lambda f: t.normalize_case(f, case_type="title"),
+        "fill_nulls": lambda f: t.fill_nulls(f, 0, subset=["i"]),
+        "clip_numeric": lambda f: t.clip_numeric(f, lower=0, upper=100),
+    }
+    # What each transform gives on the unchanged frame; added columns (no nulls, one value) change none of it.
+    expected = {name: frame_value(op(reference)) for name, op in transforms.items()}
+    expected_read = frame_value(reference)
+    failures, added_counts_seen = [], set()
+
+    def reads_transforms_and_writes(frame, done):
+        try:
+            assert frame_value(t.CsvReader().read(source)[0]) == expected_read
+            while not done.is_set():
+                for name, op in transforms.items():
+                    result = op(frame)
+                    added_counts_seen.add(check_added_columns(result, base_names))
+                    assert frame_value(result.select_columns(base_names)) == expected[name], name
+            t.CsvWriter().write(frame, written)
+            back, _ = t.CsvReader().read(written)
+            assert back.num_rows() == STRESS_ROWS and check_added_columns(back, base_names) == ADDED_PER_CYCLE
+        except Exception as error:  # the message is kept; the assertion below reports it
+            failures.append(f"worker: {error!r}")
+
+    def changes_the_frame(frame, done):
+        try:
+            for k in range(ADDED_PER_CYCLE):
+                frame.add_column(added_column(k))
+                picked = frame.select_columns(["s", f"extra_{k}"])
+                assert picked.column_by_name(f"extra_{k}").at(0) == k
+                taken = frame.column_by_name("s")
+                taken.push_back("only in the taken column")
+                assert frame.column_by_name("s").size() == STRESS_ROWS
+                time.sleep(0.002)
+        except Exception as error:
+            failures.append(f"changer: {error!r}")
+        finally:
+            done.set()
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the lock over often, so the two threads interleave finely
+    try:
+        for _ in range(STRESS_CYCLES):
+            frame, done = t.CsvReader().read(source)[0], threading.Event()
+            threads = [threading.Thread(target=work, args=(frame, done))
+                       for work in (reads_transforms_and_writes, changes_the_frame)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert check_added_columns(frame, base_names) == ADDED_PER_CYCLE
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert failures == []
+    # The worker met the frames at several stages of their growth, not all before or all after it.
+    assert len(added_counts_seen) > 3

@@ -307,10 +307,13 @@ CATEGORIES = 37
 
 
 def big_frame(n=100_000):
+    # Column n has nulls, so drop_nulls has rows to drop (a frame without any it returns at once, sharing
+    # every column, too fast for the lock test below to see another thread run).
     return t.Frame.from_dict({
         "s": [f" Item {k % CATEGORIES} " for k in range(n)],
         "i": [k % 1013 for k in range(n)],
         "f": [float(k % 89) for k in range(n)],
+        "n": [None if k % 10 == 3 else k for k in range(n)],
     })
 
 
