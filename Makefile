@@ -61,11 +61,11 @@ test-aarch64: deps
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Columns shared between threads, under ThreadSanitizer: only the library and the sharing tests.
+# Code that runs on several threads, under ThreadSanitizer: shared columns, reader runs, writer blocks.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DTULMO_THREAD_SANITIZE=ON -DTULMO_BUILD_PYTHON=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'Sharing'
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
