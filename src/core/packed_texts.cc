@@ -22,10 +22,11 @@ void PackedTexts::reserve(uint64_t rows, uint64_t bytes) {
   reserve_more(bytes_, bytes);
 }
 
-void PackedTexts::append(const PackedTexts& other) {
-  const int64_t base = offsets_.back();
-  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-  for (auto it = other.offsets_.begin() + 1; it != other.offsets_.end(); ++it) offsets_.push_back(base + *it);
+void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_t end) {
+  const int64_t first = other.offsets_[begin];
+  const int64_t shift = offsets_.back() - first;
+  bytes_.insert(bytes_.end(), other.bytes_.begin() + first, other.bytes_.begin() + other.offsets_[end]);
+  for (uint64_t i = begin + 1; i <= end; ++i) offsets_.push_back(other.offsets_[i] + shift);
 }
 
 void PackedTexts::shrink_to_fit() {

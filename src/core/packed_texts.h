@@ -26,8 +26,9 @@ class PackedTexts {
     offsets_.push_back(static_cast<int64_t>(bytes_.size()));
   }
   void push_empty() { offsets_.push_back(offsets_.back()); }
-  // Appends every cell of `other`.
-  void append(const PackedTexts& other);
+  // Appends cells [begin, end) of `other`: one copy of their bytes, then their offsets.
+  void append_range(const PackedTexts& other, uint64_t begin, uint64_t end);
+  void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
   // Room for `rows` more cells holding `bytes` more bytes in all.
   void reserve(uint64_t rows, uint64_t bytes);
   // Releases room beyond what the cells use.

@@ -45,14 +45,27 @@ inline double select(bool pick, double a, double b) {
 
 // n / d per row, fill_value where an operand is null or d is zero; integers take part as the
 // nearest double. Every row is divided in one branch-free loop; null rows are then filled.
+// GCC on x86-64 builds the loop for wide vector units too and picks one at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TULMO_WIDE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define TULMO_WIDE_VECTOR_CLONES
+#endif
+
+template <typename N, typename D>
+TULMO_WIDE_VECTOR_CLONES void divide_rows(const N* n, const D* d, double* out, std::size_t rows, double fill_value) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double divisor = static_cast<double>(d[r]);
+    out[r] = select(divisor == 0.0, fill_value, static_cast<double>(n[r]) / divisor);
+  }
+}
+
 template <typename N, typename D>
 std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& n_nulls, const std::vector<D>& d,
                               const std::vector<bool>& d_nulls, double fill_value) {
   std::vector<double> out = reserved_vector<double>(n.size());
-  for (std::size_t r = 0; r < n.size(); ++r) {
-    const double divisor = static_cast<double>(d[r]);
-    out.push_back(select(divisor == 0.0, fill_value, static_cast<double>(n[r]) / divisor));
-  }
+  out.resize(n.size());
+  divide_rows(n.data(), d.data(), out.data(), n.size(), fill_value);
   for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });
   for_each_set(d_nulls, [&](std::size_t r) { out[r] = fill_value; });
   return out;

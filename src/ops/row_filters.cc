@@ -47,12 +47,19 @@ PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& out_
   }
   PackedTexts out;
   out.reserve(rows.size(), bytes);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  // Runs of consecutive present rows are copied in one step each.
+  for (std::size_t i = 0; i < rows.size();) {
     if (any_null && out_mask[i]) {
       out.push_empty();
-    } else {
-      out.push_back(texts[rows[i]]);
+      ++i;
+      continue;
     }
+    std::size_t run_end = i + 1;
+    while (run_end < rows.size() && rows[run_end] == rows[run_end - 1] + 1 && !(any_null && out_mask[run_end])) {
+      ++run_end;
+    }
+    out.append_range(texts, rows[i], rows[run_end - 1] + 1);
+    i = run_end;
   }
   return out;
 }
