@@ -1,6 +1,7 @@
 #include "ops/encoders.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -73,15 +74,48 @@ std::string one_hot_name(const Column& column, std::string_view category) {
   return name;
 }
 
+// Reads 1 for each row whose value code is `code` and 0 for the others, so that an indicator column
+// is built in one pass over fresh memory, without zeroing it first.
+class IndicatorCursor {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const int64_t*;
+  using reference = int64_t;
+
+  IndicatorCursor(const uint32_t* row_code, uint32_t code) : row_code_(row_code), code_(code) {}
+  int64_t operator*() const { return *row_code_ == code_ ? 1 : 0; }
+  IndicatorCursor& operator++() {
+    ++row_code_;
+    return *this;
+  }
+  IndicatorCursor operator++(int) { return IndicatorCursor(row_code_++, code_); }
+  IndicatorCursor& operator--() {
+    --row_code_;
+    return *this;
+  }
+  IndicatorCursor& operator+=(difference_type n) {
+    row_code_ += n;
+    return *this;
+  }
+  difference_type operator-(const IndicatorCursor& other) const { return row_code_ - other.row_code_; }
+  bool operator==(const IndicatorCursor& other) const { return row_code_ == other.row_code_; }
+  bool operator!=(const IndicatorCursor& other) const { return row_code_ != other.row_code_; }
+
+ private:
+  const uint32_t* row_code_;
+  uint32_t code_;
+};
+
 // The indicator columns of one source, in category order: one pass over the row codes each.
 void append_indicator_columns(const Column& source, const Categories& categories, std::vector<Column>& columns) {
   const std::vector<uint32_t>& code_of_row = categories.codes.code_of_row;
   for (std::size_t i = 0; i < categories.values.size(); ++i) {
     const uint32_t code = categories.code_of_value[i];
+    const uint32_t* rows = code_of_row.data();
     std::vector<int64_t> values = reserved_vector<int64_t>(code_of_row.size());
-    values.resize(code_of_row.size());
-    // Sized first, so the compare loop has no append in it and runs several rows at a time.
-    for (std::size_t r = 0; r < code_of_row.size(); ++r) values[r] = code_of_row[r] == code ? 1 : 0;
+    values.assign(IndicatorCursor(rows, code), IndicatorCursor(rows + code_of_row.size(), code));
     columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
                              std::vector<bool>(code_of_row.size(), false)));
   }
