@@ -122,12 +122,16 @@ def main():
     parser.add_argument("--mb", type=float, default=100, help="size of the mixed file in MB")
     parser.add_argument("--rows", type=int, default=3_000_000, help="records of the short-record file")
     args = parser.parse_args()
-    mixed, _ = bench_read.ensure_data(args.mb)
-    short = bench_read.DATA_DIR / f"short_records_{args.rows}.csv"
-    make_short_records(short, args.rows)
+    run(args.runs, args.mb, args.rows)
+
+
+def run(runs, mb=100, rows=3_000_000):
+    mixed, _ = bench_read.ensure_data(mb)
+    short = bench_read.DATA_DIR / f"short_records_{rows}.csv"
+    make_short_records(short, rows)
     for path in (mixed, short):
-        report("whole-file read", path, READ_TOOLS, args.runs, ["tulmo-1", "tulmo"])
-        report("chunked read", path, CHUNK_TOOLS, args.runs, ["tulmo-chunks"])
+        report("whole-file read", path, READ_TOOLS, runs, ["tulmo-1", "tulmo"])
+        report("chunked read", path, CHUNK_TOOLS, runs, ["tulmo-chunks"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Throughput and memory of the CSV reader and writer, next to pandas, pyarrow and polars.
 
     PYTHONPATH=build python3 bench/bench_read.py [--mb 200] [--runs 2] [--only read|chunked|write|memory]
-                                                 [--memory] [--keep-data]
+                                                 [--memory] [--keep-data] [--first-call]
 
 Every measurement runs in a fresh subprocess, so page cache is the only thing the runs share. The readers run
 on one thread in every library (POLARS_MAX_THREADS=1 is set before polars is imported). Throughput is the size
@@ -507,6 +507,9 @@ def main():
     parser.add_argument("--memory", action="store_true",
                         help="also measure the chunked readers on a file ten times larger (deleted afterwards)")
     parser.add_argument("--keep-data", action="store_true", help="keep the generated file in bench/data")
+    parser.add_argument("--first-call", action="store_true",
+                        help="only the first read in a fresh interpreter, CPU and wall seconds, on the mixed file "
+                             "and a file of short records (see bench_first_call.py)")
     parser.add_argument("--worker", nargs=3, metavar=("TASK", "TOOL", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -516,6 +519,10 @@ def main():
         return
 
     print(versions())
+    if args.first_call:
+        import bench_first_call
+        bench_first_call.run(max(args.runs, 3))
+        return
     path, rows = ensure_data(args.mb)
     sections = [args.only] if args.only else ["read", "chunked", "write", "memory"]
     try:
