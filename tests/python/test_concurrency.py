@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import _tulmo_cpp as t
+from lock_probe import ticks_during
 
 ROWS = 20_000
 CATEGORIES = ["red", "green", "blue", "Red", ""]
@@ -142,35 +143,9 @@ def read_one_chunk(path):
 def test_other_threads_run_during_a_long_read(tmp_path, call):
     path = str(tmp_path / "big.csv")
     rows = big_csv(path, megabytes=30)
-    counter = [0]
-    started, finished = threading.Event(), threading.Event()
-    seen = {}
-
-    def reader_thread():
-        started.set()
-        before = counter[0]
-        frame = call(path)
-        seen["increments"] = counter[0] - before
-        seen["rows"] = frame.num_rows()
-        finished.set()
-
-    # With a switch interval far longer than the read, the interpreter never takes the lock from the reading
-    # thread by force: the counter below can advance between "before" and the end of the call only if the
-    # call itself lets the lock go. sleep(0) hands the lock back so the reading thread is never kept waiting.
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(60.0)
-    try:
-        worker = threading.Thread(target=reader_thread)
-        worker.start()
-        started.wait()
-        while not finished.is_set():
-            counter[0] += 1
-            time.sleep(0)
-        worker.join()
-    finally:
-        sys.setswitchinterval(old_interval)
-    assert seen["rows"] == rows
-    assert seen["increments"] > 10
+    frame, ticks = ticks_during(lambda: call(path))
+    assert frame.num_rows() == rows
+    assert ticks > 10
 
 
 # ------------------------------------------------------------------ a frame changed while it is being read

@@ -2,13 +2,11 @@ import math
 import pathlib
 import random
 import struct
-import sys
-import threading
-import time
 
 import pytest
 
 import _tulmo_cpp as t
+from lock_probe import ticks_during
 
 
 def write_bytes(tmp_path, frame, config=None):
@@ -217,30 +215,6 @@ def test_same_bytes_at_any_thread_count(tmp_path, fields):
 def test_write_releases_the_lock(tmp_path):
     frame = assorted_frame(400_000)
     path = str(tmp_path / "big.csv")
-    counter = [0]
-    started, finished = threading.Event(), threading.Event()
-    seen = {}
-
-    def writer_thread():
-        started.set()
-        before = counter[0]
-        t.CsvWriter(make_config(threads=1)).write(frame, path)
-        seen["increments"] = counter[0] - before
-        finished.set()
-
-    # With a switch interval far longer than the write, the counter can only advance while the write runs if
-    # the write lets the lock go; sleep(0) hands the lock back so the writing thread is never kept waiting.
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(60.0)
-    try:
-        worker = threading.Thread(target=writer_thread)
-        worker.start()
-        started.wait()
-        while not finished.is_set():
-            counter[0] += 1
-            time.sleep(0)
-        worker.join()
-    finally:
-        sys.setswitchinterval(old_interval)
-    assert seen["increments"] > 10
+    _, ticks = ticks_during(lambda: t.CsvWriter(make_config(threads=1)).write(frame, path))
+    assert ticks > 10
     assert pathlib.Path(path).read_bytes() == write_bytes(tmp_path, frame)
