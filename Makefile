@@ -65,7 +65,7 @@ test-aarch64: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DTULMO_THREAD_SANITIZE=ON -DTULMO_BUILD_PYTHON=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && setarch $$(uname -m) -R ctest --output-on-failure
 
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python

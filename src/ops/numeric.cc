@@ -45,8 +45,9 @@ inline double select(bool pick, double a, double b) {
 
 // n / d per row, fill_value where an operand is null or d is zero; integers take part as the
 // nearest double. Every row is divided in one branch-free loop; null rows are then filled.
-// GCC on x86-64 builds the loop for wide vector units too and picks one at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// GCC on x86-64 builds the loop for wide vector units too and picks one at run time (not under
+// ThreadSanitizer, whose runtime is not up yet when the picking runs at load time).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TULMO_WIDE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TULMO_WIDE_VECTOR_CLONES
