@@ -302,7 +302,8 @@ class FirstPass {
     checked_.resize(fields.size());
     numbers_.assign(fields.size(), CellNumber());
     if (!record_valid) repaired_cells_.resize(fields.size());
-    for (std::size_t j = 0; j < fields.size(); ++j) {
+    // With every selected column forced there is nothing to infer: no cell of another column is read.
+    for (std::size_t j = 0; j < fields.size() && !layout_.forced.all_selected_forced; ++j) {
       if (forced_flags_[j]) continue;
       checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
