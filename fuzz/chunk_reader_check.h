@@ -168,7 +168,11 @@ class ChunkedReader {
         // Null tokens are told after the UTF-8 repair, as parse_value tells them: a cell whose
         // bytes were all dropped is null, not a mismatch (not even in a text column).
         const bool null_token = parser_.is_null_sentinel(validate_utf8(row[i], config_.encoding_errors));
-        if (strict && std::holds_alternative<std::monostate>(value) && !null_token) {
+        // Once types are final a cell must also infer as something the type holds (09005 is text).
+        const bool unparsed = std::holds_alternative<std::monostate>(value);
+        const bool wider = !forced_[i] && types_[i] != DType::STRING &&
+                           CsvParser::promote_type(types_[i], parser_.infer_type(row[i])) != types_[i];
+        if (strict && !null_token && (unparsed || wider)) {
           throw std::runtime_error("Type mismatch in chunk for column '" + names_[i] + "': expected " +
                                    dtype_name(types_[i]) + " but found incompatible value '" + row[i] +
                                    "'. Please ensure consistent column types throughout the file, or use read_csv() "
