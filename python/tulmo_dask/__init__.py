@@ -165,11 +165,11 @@ def _combine(fields, on_bad_lines, files, scans):
     names, owner, types = None, None, None
     next_record = None  # records of the concatenation before the next partition
     parts, bad_rows = [], []
-    for path, file_scans in zip(files, scans):
+    for number, (path, file_scans) in enumerate(zip(files, scans)):
         verified = _verified_scans(reader, path, file_scans)
         for index, scan in enumerate(verified):
             if scan["error"] is not None:
-                raise _located_error(reader, on_bad_lines, path, scan, next_record, len(files))
+                raise _located_error(reader, on_bad_lines, files, number, scan, next_record, owner in (None, path))
             if index == 0:
                 if not scan["names"]:
                     break  # an empty file adds nothing
@@ -182,7 +182,10 @@ def _combine(fields, on_bad_lines, files, scans):
             shift = next_record - scan["first_record"]
             rows = [BadRow(row + shift, expected, actual) for row, expected, actual in scan["bad_rows"]]
             if rows and on_bad_lines == "error":
-                raise RuntimeError(_bad_row_message(rows[0]))
+                error = RuntimeError(_bad_row_message(rows[0]))
+                if len(files) > 1:
+                    error.add_note("while reading " + path)
+                raise error
             bad_rows.extend(rows)
             types = [_t.promote_type(a, b) for a, b in zip(types, scan["types"])]
             if scan["records"]:
@@ -206,39 +209,59 @@ def _verified_scans(reader, path, file_scans):
     return verified
 
 
-def _located_error(reader, on_bad_lines, path, scan, next_record, file_count):
-    """A scan's failure as a whole read of the concatenation reports it. Under "error" a bad row before
-    the failure comes first, so the partition is scanned once more under that policy. A range numbers
-    its records and lines from the file's start when it starts at the first data record, else from its
-    own start: record numbers move to the concatenation's, line numbers to the file's (with several
-    files, a note names the file)."""
+def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_file):
+    """A scan's failure as one read of the concatenation reports it. Under "error" a bad row before the
+    failure comes first, so the partition is scanned once more under that policy. A range counts its
+    records and lines from the file's start when it starts at the first data record, else from its own
+    start; the message gets the concatenation's numbers, and with several files a note names the file
+    and the line in it."""
+    path = files[index]
     error = scan["error"]
     if on_bad_lines == "error":
         try:
             reader.scan_range(path, scan["start"], scan["end"], "error")
         except RuntimeError as first:
             error = first
-    text = str(error)
-    bad = _BAD_ROW_MESSAGE.fullmatch(text)
-    unterminated = _UNTERMINATED_MESSAGE.fullmatch(text)
-    if bad or (unterminated and scan["start"] > 0):
-        # The failed range read the header, so this scan of where the data starts cannot fail.
+    bad = _BAD_ROW_MESSAGE.fullmatch(str(error))
+    unterminated = _UNTERMINATED_MESSAGE.fullmatch(str(error))
+    note = "while reading " + path
+    if bad or unterminated:
+        # The failed range read the file's head, so this scan of where the data starts cannot fail.
         head = reader.scan_range(path, 0, 0, "skip")
         from_file_start = scan["start"] <= head["start"]
     if bad:
         local_first = head["first_record"] if from_file_start else 0
         base = head["first_record"] if next_record is None else next_record
         error = RuntimeError(_bad_row_message(BadRow(int(bad[1]) - local_first + base, int(bad[3]), int(bad[2]))))
-    elif unterminated and scan["start"] > 0 and not from_file_start:
-        error = RuntimeError(f"Unterminated quoted field starting at line "
-                             f"{int(unterminated[1]) + _lines_before(path, scan['start'])}")
-    if file_count > 1:
-        error.add_note("while reading " + path)
+    elif unterminated:
+        file_line = int(unterminated[1]) + (0 if from_file_start else _lines_started_before(path, scan["start"]))
+        line = file_line
+        if not first_file:  # the head of a later file is not part of the concatenation
+            line += _concatenated_lines(reader, files[:index]) - _lines_started_before(path, head["start"])
+        error = RuntimeError(f"Unterminated quoted field starting at line {line}")
+        note += f" (line {file_line} of that file)"
+    if len(files) > 1:
+        error.add_note(note)
     return error
 
 
-def _lines_before(path, offset):
-    """Physical lines before a line start: "\\n", "\\r\\n" and a lone "\\r" each end one."""
+def _concatenated_lines(reader, files):
+    """The physical lines that files add to their concatenation: all of the first one with a header,
+    the data lines of the others."""
+    lines, first = 0, True
+    for path in files:
+        head = reader.scan_range(path, 0, 0, "skip")
+        if not head["names"]:
+            continue
+        lines += _lines_started_before(path, os.path.getsize(path))
+        lines -= 0 if first else _lines_started_before(path, head["start"])
+        first = False
+    return lines
+
+
+def _lines_started_before(path, offset):
+    """Physical lines that start before a line start or the end of the file: "\n", "\r\n" and a lone
+    "\r" each end one, and a last line without a line break counts too."""
     lines, last = 0, b""
     with open(path, "rb") as source:
         remaining = offset
@@ -249,7 +272,7 @@ def _lines_before(path, offset):
             lines += block.count(b"\n") + block.count(b"\r") - block.count(b"\r\n")
             lines -= last == b"\r" and block[:1] == b"\n"
             last, remaining = block[-1:], remaining - len(block)
-    return lines
+    return lines + (last not in (b"", b"\n", b"\r"))
 
 
 def _bad_row_message(row):
