@@ -181,10 +181,26 @@ class CsvConfig(metaclass=_BoundType):
     @threads.setter
     def threads(self, value: _Count, /) -> None: ...
 
+class _RangeScan(TypedDict):
+    names: list[str]
+    types: list[str]
+    first_record: int
+    records: int
+    start: int
+    stop: int
+    bad_rows: list[BadRow]
+
 class CsvReader(metaclass=_BoundType):
     def __init__(self, config: CsvConfig = ...) -> None: ...
     def read(self, path: _Path, on_bad_lines: str = "error") -> _ReadResult: ...
     def scan_schema(self, path: _Path, on_bad_lines: str = "error") -> tuple[dict[str, str], list[str]]: ...
+    # The records that start in the byte range [start, end) of the file: their types ("null" where no cell
+    # gave evidence), where they really start and stop, and their bad rows.
+    def scan_range(self, path: _Path, start: _Count, end: _Count, on_bad_lines: str = "error") -> _RangeScan: ...
+    def read_range(
+        self, path: _Path, start: _Count, stop: _Count, types: Iterable[str], first_record: _Count,
+        on_bad_lines: str = "error"
+    ) -> _ReadResult: ...
 
 class CsvChunkReader(metaclass=_BoundType):
     def __init__(self, config: CsvConfig = ...) -> None: ...
@@ -240,3 +256,9 @@ def encode_one_hot_native(frame: Frame, column_names: Iterable[str]) -> Frame: .
 def encode_ordinal_native(
     frame: Frame, column_names: Iterable[str], ordinal_mappings: Mapping[str, Mapping[str, int]]
 ) -> Frame: ...
+
+# The type that holds cells of both types ("null" joins as nothing).
+def promote_type(a: str, b: str) -> str: ...
+
+# The offset just past the first line break at or after offset.
+def next_line_start(path: _Path, offset: _Count) -> int: ...
