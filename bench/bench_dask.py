@@ -15,6 +15,7 @@ mismatched dtypes, ours gives the types one read of the concatenated files gives
 """
 
 import argparse
+import logging
 import os
 import shutil
 import sys
@@ -30,7 +31,9 @@ CITIES = ["Oslo", "Lyon", "Porto", "Gent", "Cork", "Brno", "Graz", "Turku", "Spl
 
 
 def render_block(rng, first_id, rows):
-    """CSV text of `rows` rows: integers, floats and booleans (with a few empty cells), texts with commas."""
+    """CSV text of `rows` rows: integers, floats (with a few empty cells), booleans, texts with commas.
+    Only float columns have empty cells: Dask's reader takes its types from the first rows, and an
+    integer column with an empty cell later would fail it (see the mismatched file set)."""
     import numpy as np
     import pandas as pd
 
@@ -45,7 +48,7 @@ def render_block(rng, first_id, rows):
     frame = pd.DataFrame({
         "id": np.arange(first_id, first_id + rows),
         "user_id": rng.integers(1, 2_000_000, rows),
-        "qty": with_gaps(rng.integers(1, 50, rows), 0.03),
+        "qty": rng.integers(1, 50, rows),
         "price": np.round(rng.random(rows) * 500, 2),
         "score": with_gaps(np.round(rng.normal(50, 15, rows), 3), 0.05),
         "active": np.where(rng.random(rows) < 0.5, "true", "false"),
@@ -121,7 +124,8 @@ def main():
     print(f"dask {dask.__version__}, python {sys.version.split()[0]}, {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.2f} before the runs")
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+                                  dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+            distributed.Client(cluster):
         tulmo_dask.read_csv(odd[:1]).compute()  # warm-up: libraries into the workers
         dd.read_csv(odd[:1]).compute()
         theirs_rows, theirs = timed(lambda: dd.read_csv(paths).compute())
