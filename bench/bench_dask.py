@@ -5,8 +5,9 @@
 
 Both readers run at their defaults on the same cluster (--workers processes of one thread each), one run
 each after a small warm-up read that loads the libraries into the workers: the time is the call that
-builds the data frame plus `.compute()`, which brings every row back to this process. MB/s is the size of
-the files in MB (10^6 bytes) over that time; "ours/dask" above 1 means we are faster.
+builds the data frame plus `.compute()`, which brings every row back to this process, and, as a second
+figure, the same call plus `.persist()`, which leaves the rows in the workers. MB/s is the size of the
+files in MB (10^6 bytes) over that time; "ours/dask" above 1 means we are faster.
 
 The timed files hold the same column types in every file, so that Dask's reader, which takes its types
 from a sample of the first block, can read them. A second, small file set shows what happens when a later
@@ -104,6 +105,16 @@ def timed(read):
     return rows, time.perf_counter() - start
 
 
+def timed_on_cluster(make):
+    """Seconds to build the frame and read it into the workers' memory, nothing brought back."""
+    import distributed
+
+    start = time.perf_counter()
+    frame = make().persist()
+    distributed.wait(frame)
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--gb", type=float, default=1.0, help="total size of the timed files (default 1)")
@@ -130,12 +141,17 @@ def main():
         dd.read_csv(odd[:1]).compute()
         theirs_rows, theirs = timed(lambda: dd.read_csv(paths).compute())
         ours_rows, ours = timed(lambda: tulmo_dask.read_csv(paths).compute())
+        theirs_kept = timed_on_cluster(lambda: dd.read_csv(paths))
+        ours_kept = timed_on_cluster(lambda: tulmo_dask.read_csv(paths))
         load = os.getloadavg()[0]
         print(f"\n{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread, one run each")
-        print(f"{'reader':<34}{'rows':>12}{'seconds':>10}{'MB/s':>10}")
-        print(f"{'tulmo_dask.read_csv().compute()':<34}{ours_rows:>12}{ours:>10.2f}{size_mb / ours:>10.1f}")
-        print(f"{'dask.dataframe.read_csv().compute()':<34}{theirs_rows:>12}{theirs:>10.2f}{size_mb / theirs:>10.1f}")
-        print(f"ours/dask: {theirs / ours:.2f}x (load average {load:.2f} after the runs)")
+        print(f"{'reader':<38}{'rows':>10}{'seconds':>9}{'MB/s':>8}{'persist s':>11}{'MB/s':>8}")
+        for name, rows, seconds, kept in [("tulmo_dask.read_csv", ours_rows, ours, ours_kept),
+                                          ("dask.dataframe.read_csv", theirs_rows, theirs, theirs_kept)]:
+            print(f"{name + '().compute()':<38}{rows:>10}{seconds:>9.2f}{size_mb / seconds:>8.1f}"
+                  f"{kept:>11.2f}{size_mb / kept:>8.1f}")
+        print(f"ours/dask: {theirs / ours:.2f}x with compute(), {theirs_kept / ours_kept:.2f}x with persist() "
+              f"(load average {load:.2f} after the runs)")
 
         print("\nmismatched types in a later file (qty: 2.5, code: A-17 in the last row of the last file):")
         try:

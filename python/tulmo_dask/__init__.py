@@ -60,9 +60,9 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     files = _expand(paths)
     fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
     step = _block_bytes(blocksize)
-    scans = [[dask.delayed(_scan_partition, pure=True)(fields, path, begin, end) for begin, end in
+    scans = [[dask.delayed(_scan_partition)(fields, path, begin, end) for begin, end in
               _nominal_ranges(path, step)] for path in files]
-    plan = dask.delayed(_combine, pure=True)(fields, on_bad_lines, files, scans).compute()
+    plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans).compute()
     frame = _partitions_frame(fields, on_bad_lines, plan)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
 
