@@ -11,7 +11,9 @@
 
 The result equals one whole read of the file, or of the files' concatenation: record numbers run on from
 file to file as if the data of every file followed the first file's header (the header and any
-`skip_rows` records of the first file count, those of the later files do not).
+`skip_rows` records of the first file count, those of the later files do not; a file's last record ends
+with a line break even where the file does not). Line numbers in messages count the same way; with
+several files, a note on the exception names the file (and, for a line, the line in that file).
 
 Split points are speculative: a partition's nominal start moves to just past the next line break, which
 may lie inside a quoted field. The scan of the partition before it shows where records really start (it

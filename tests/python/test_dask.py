@@ -206,8 +206,8 @@ def test_on_a_cluster_of_two_worker_processes(csv, tmp_path):
     files = [QUOTED, b"a,b,c\n9,\"\n\",1\n5,6\n", QUOTED]
     expected = whole_read(csv, concatenation(files, 1), "skip", csv.config())
     paths = [csv.path(data) for data in files]
-    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         with dask.config.set(scheduler=client):
             assert_same(dask_read(paths, "skip", csv.config(), 9), expected, "cluster")
             written = tulmo_dask.to_csv(tulmo_dask.read_csv(paths, blocksize=9, on_bad_lines="skip"),
