@@ -69,6 +69,7 @@ def concatenation(files, head_lines):
                     for data in [files[0], *later])
 
 
+CRLF = b'a,b\r\n1,"x\r\ny"\r\n2,z\r\n\r\n"\r\n\r\n",3\r\n4,"5\r"\r\n'
 QUOTED = b'a,b,c\n1,"x\ny",2\n2,z,\n\n3,"w""\r\n,",2.5\n4.5,"\n\n",1\n7,k\n"p\rq",",\n",\n8,"",9'
 
 # (name, files, config fields, head lines of a file, block sizes): each case read with every block size
@@ -82,6 +83,8 @@ CASES = [
      [b"a,b,c\n1,,\n2,,\n", b"a,b,c\n3,4,\n,5,\n"], {}, 1, [None, 5]),
     ("quoted line breaks across every split point",
      [QUOTED], {}, 1, [None, *range(1, len(QUOTED) + 2)]),
+    ("CRLF records and quoted CRLF across every split point",
+     [CRLF], {}, 1, [None, *range(1, len(CRLF) + 2)]),
     ("quoted line breaks in several files",
      [QUOTED, b"a,b,c\n\"\n1\n\",2,3\n", QUOTED], {}, 1, [None, 3, 7, 11]),
     ("bad rows in several partitions and files",
@@ -95,6 +98,10 @@ CASES = [
      [b"title\nnote\n1,2,3\n4,5,6\n7,8.5,x\n"],
      {"has_header": False, "skip_rows": 2, "usecols": ["col_2", "col_0"], "dtype": {"col_0": "float64"}},
      2, [None, 4, 9]),
+    ("no header in several files", [b"1,2\n3,4\n", b"5,6.5\n", b"7,x\n"], {"has_header": False}, 0, [None, 3]),
+    ("title lines above each file's header",
+     [b"title\na,b\n1,2\n", b"other\na,b\n3,x\n"], {"skip_rows": 1}, 2, [None, 5]),
+    ("a byte-order mark before a later file's header", [b"a,b\n1,2\n", b"\xef\xbb\xbfa,b\n3,4\n"], {}, 1, [None, 5]),
     ("a forced type that does not parse, late",
      [b"a,b\n1,2\n3,4\n", b"a,b\n5,x\n"], {"dtype": {"b": "int64"}}, 1, [None, 4]),
     ("an unterminated quote at the end",
