@@ -153,6 +153,8 @@ def _scan(reader, path, start, end):
     except RuntimeError as error:
         return {"start": start, "end": end, "error": error}
     scan["bad_rows"] = [(row.row, row.expected, row.actual) for row in scan["bad_rows"]]
+    # start: where the scan was asked to begin, as the split-point check compares it; first: the offset
+    # of its first record (later than start when the range begins before the first data record).
     return dict(scan, start=start, end=end, first=scan["start"], error=None)
 
 
@@ -164,19 +166,20 @@ def _combine(fields, on_bad_lines, files, scans):
     """Verifies the split points, checks the names, joins the types and numbers the records; raises the
     first failure a whole read of the concatenation would raise. Gives the plan of step 3."""
     reader = _reader(fields)
-    names, owner, types = None, None, None
+    names, owner, owner_number, types = None, None, None, None
     next_record = None  # records of the concatenation before the next partition
     parts, bad_rows = [], []
     for number, (path, file_scans) in enumerate(zip(files, scans)):
         verified = _verified_scans(reader, path, file_scans)
         for index, scan in enumerate(verified):
             if scan["error"] is not None:
-                raise _located_error(reader, on_bad_lines, files, number, scan, next_record, owner in (None, path))
+                raise _located_error(reader, on_bad_lines, files, number, scan, next_record,
+                                     owner_number in (None, number))
             if index == 0:
                 if not scan["names"]:
                     break  # an empty file adds nothing
                 if names is None:
-                    names, owner, next_record = scan["names"], path, scan["first_record"]
+                    names, owner, owner_number, next_record = scan["names"], path, number, scan["first_record"]
                     types = ["null"] * len(names)
                 elif scan["names"] != names:
                     raise RuntimeError(f"Column names of {path} differ from those of {owner}: "
