@@ -27,6 +27,8 @@ deps:
 	@$(PYTHON) -c 'import numpy' 2>/dev/null || $(PYTHON) -m pip install -q numpy
 	@$(PYTHON) -c 'import pytest' 2>/dev/null || $(PYTHON) -m pip install -q pytest
 	@$(PYTHON) -c 'import mypy' 2>/dev/null || $(PYTHON) -m pip install -q mypy
+	@# Only the tests of tulmo_dask use these; `make demo` never installs them.
+	@$(PYTHON) -c 'import dask.dataframe, distributed' 2>/dev/null || $(PYTHON) -m pip install -q 'dask[dataframe]' distributed
 	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
 
 build: deps

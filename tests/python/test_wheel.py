@@ -31,7 +31,8 @@ def test_wheel_is_tagged_manylinux_and_carries_license_and_stub():
         metadata = wheel.read(info.replace("WHEEL", "METADATA")).decode()
         tags = wheel.read(info).decode()
     assert any(n.startswith("_tulmo_cpp.") and n.endswith(".so") for n in names)
-    assert {"_tulmo_cpp.pyi", "_tulmo_cpp-stubs/__init__.pyi", "_tulmo_cpp-stubs/py.typed"} <= names
+    assert {"_tulmo_cpp.pyi", "_tulmo_cpp-stubs/__init__.pyi", "_tulmo_cpp-stubs/py.typed",
+            "tulmo_dask/__init__.py"} <= names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     assert "Tag: cp" in tags and "manylinux" in tags
     assert "License-Expression: Apache-2.0" in metadata and "Requires-Dist: numpy" in metadata

@@ -1,0 +1,225 @@
+"""tulmo_dask against one whole read: the same frame, the same bad rows with the same record numbers and
+the same failures, for one file split into byte ranges and for several files read as their concatenation."""
+
+import math
+import subprocess
+import sys
+
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import dask  # noqa: E402
+import pandas as pd  # noqa: E402
+import pyarrow as pa  # noqa: E402
+
+import _tulmo_cpp as t  # noqa: E402
+import tulmo_dask  # noqa: E402
+
+# Both reads warn alike about cells that did not read as their column's type.
+pytestmark = pytest.mark.filterwarnings("ignore:cells that did not read:UserWarning")
+
+
+@pytest.fixture(autouse=True)
+def synchronous():
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+def outcome(read):
+    """("error", message) or ("ok", pandas frame with a fresh index, bad rows as tuples)."""
+    try:
+        frame, bad_rows = read()
+    except RuntimeError as error:
+        return "error", str(error)
+    return "ok", frame.reset_index(drop=True), [(b.row, b.expected, b.actual) for b in bad_rows]
+
+
+def whole_read(csv, data, on_bad_lines, config):
+    def read():
+        frame, bad_rows = t.CsvReader(config).read(csv.path(data), on_bad_lines)
+        return tulmo_dask._to_pandas(pa.table(frame)), bad_rows
+    return outcome(read)
+
+
+def dask_read(paths, on_bad_lines, config, blocksize):
+    def read():
+        frame, bad_rows = tulmo_dask.read_csv(paths, config, blocksize=blocksize, on_bad_lines=on_bad_lines,
+                                              return_bad_rows=True)
+        return frame.compute(), bad_rows
+    return outcome(read)
+
+
+def assert_same(actual, expected, label):
+    assert actual[0] == expected[0], (label, actual, expected)
+    if expected[0] == "error":
+        assert actual[1] == expected[1], label
+        return
+    pd.testing.assert_frame_equal(actual[1], expected[1], obj=str(label))
+    assert actual[2] == expected[2], label
+
+
+def concatenation(files, head_lines):
+    """The files' bytes under the first file's head: later files lose their first head_lines lines, and
+    every file's last record ends with a line break."""
+    later = [data.split(b"\n", head_lines)[head_lines] if data.count(b"\n") >= head_lines else b""
+             for data in files[1:]]
+    return b"".join(data + b"\n" if data and not data.endswith((b"\n", b"\r")) else data
+                    for data in [files[0], *later])
+
+
+CRLF = b'a,b\r\n1,"x\r\ny"\r\n2,z\r\n\r\n"\r\n\r\n",3\r\n4,"5\r"\r\n'
+QUOTED = b'a,b,c\n1,"x\ny",2\n2,z,\n\n3,"w""\r\n,",2.5\n4.5,"\n\n",1\n7,k\n"p\rq",",\n",\n8,"",9'
+
+# (name, files, config fields, head lines of a file, block sizes): each case read with every block size
+# and both policies, compared with one read of the concatenation.
+CASES = [
+    ("type changes in the last partition",
+     [b"a,b\n" + b"1,2\n" * 40 + b"2.5,x\n"], {}, 1, [None, 8, 50]),
+    ("type changes in the last file",
+     [b"a,b\n1,2\n3,4\n", b"a,b\n5,6\n", b"a,b\n7,true\n8.5,9\n"], {}, 1, [None, 6]),
+    ("a column null in one file only, another null everywhere",
+     [b"a,b,c\n1,,\n2,,\n", b"a,b,c\n3,4,\n,5,\n"], {}, 1, [None, 5]),
+    ("quoted line breaks across every split point",
+     [QUOTED], {}, 1, [None, *range(1, len(QUOTED) + 2)]),
+    ("CRLF records and quoted CRLF across every split point",
+     [CRLF], {}, 1, [None, *range(1, len(CRLF) + 2)]),
+    ("quoted line breaks in several files",
+     [QUOTED, b"a,b,c\n\"\n1\n\",2,3\n", QUOTED], {}, 1, [None, 3, 7, 11]),
+    ("bad rows in several partitions and files",
+     [b"a,b\n1,2\n3\n4,5,6\n7,8\n9,10,11\n12,13\n", b"a,b\n\n14\n15,16\n"], {}, 1, [None, 4, 9, 17]),
+    ("padded short rows",
+     [b"a,b\n1,2\n3\n4,5\n", b"a,b\n6\n"], {"mode": "lenient"}, 1, [None, 5]),
+    ("an empty file and a header-only file among others",
+     [b"a,b\n1,x\n", b"", b"a,b\n", b"a,b\n2,y\n"], {}, 1, [None, 3]),
+    ("only empty files", [b"", b""], {}, 1, [None, 2]),
+    ("no header, skipped title lines, a selection and a forced type",
+     [b"title\nnote\n1,2,3\n4,5,6\n7,8.5,x\n"],
+     {"has_header": False, "skip_rows": 2, "usecols": ["col_2", "col_0"], "dtype": {"col_0": "float64"}},
+     2, [None, 4, 9]),
+    ("no header in several files", [b"1,2\n3,4\n", b"5,6.5\n", b"7,x\n"], {"has_header": False}, 0, [None, 3]),
+    ("title lines above each file's header",
+     [b"title\na,b\n1,2\n", b"other\na,b\n3,x\n"], {"skip_rows": 1}, 2, [None, 5]),
+    ("a byte-order mark before a later file's header", [b"a,b\n1,2\n", b"\xef\xbb\xbfa,b\n3,4\n"], {}, 1, [None, 5]),
+    ("a forced type that does not parse, late",
+     [b"a,b\n1,2\n3,4\n", b"a,b\n5,x\n"], {"dtype": {"b": "int64"}}, 1, [None, 4]),
+    ("an unterminated quote at the end",
+     [b"a,b\n1,2\n3,\"4\n5,6\n7,8\n"], {}, 1, [None, 3, 7, 12]),
+    ("a bad row before an unterminated quote, in one partition and in a later file",
+     [b"a,b\n1,2\n", b"a,b\n\n3,4\n5,6,7\n8,\"9\n"], {}, 1, [None, 5, 40]),
+    ("a NUL byte late in the file",
+     [b"a,b\n1,2\n3,4\n5,\x006\n"], {}, 1, [None, 4]),
+    ("null tokens, separators and another delimiter",
+     [b"a;b\n1.234,5;NA\n2;x\n", b"a;b\nna;3\n"],
+     {"delimiter": ";", "decimal_separator": ",", "thousands_separator": ".", "null_values": ["NA"]},
+     1, [None, 5]),
+]
+INVALID_UTF8 = [b"a,b\n1,ok\n2,caf\xe9\n", b"a,b\n3,\xff\xfe\n"]
+
+
+@pytest.mark.parametrize("on_bad_lines", ["skip", "error"])
+@pytest.mark.parametrize("name,files,fields,head_lines,blocksizes", CASES, ids=[case[0] for case in CASES])
+def test_partitions_read_as_one_whole_read(csv, name, files, fields, head_lines, blocksizes, on_bad_lines):
+    config = csv.config(**fields)
+    expected = whole_read(csv, concatenation(files, head_lines), on_bad_lines, config)
+    paths = [csv.path(data) for data in files]
+    for blocksize in blocksizes:
+        assert_same(dask_read(paths, on_bad_lines, config, blocksize), expected, (name, blocksize))
+
+
+@pytest.mark.parametrize("policy", ["strict", "replace", "ignore"])
+def test_invalid_utf8_follows_the_policy_as_a_whole_read(csv, policy):
+    config = csv.config(encoding_errors=policy)
+    expected = whole_read(csv, concatenation(INVALID_UTF8, 1), "error", config)
+    assert expected[0] == ("error" if policy == "strict" else "ok")
+    paths = [csv.path(data) for data in INVALID_UTF8]
+    for blocksize in [None, 3, 9]:
+        assert_same(dask_read(paths, "error", config, blocksize), expected, (policy, blocksize))
+
+
+def test_record_numbers_run_on_across_files_and_partitions(csv):
+    # Concatenation: header (1), 1,2 (2), bad (3), 3,4 (4), then the second file's blank line (5) and bad row (6).
+    paths = [csv.path(b"a,b\n1,2\n9\n3,4\n"), csv.path(b"a,b\n\n5,6,7\n8,9\n")]
+    frame, bad_rows = tulmo_dask.read_csv(paths, blocksize=5, on_bad_lines="skip", return_bad_rows=True)
+    assert [(b.row, b.expected, b.actual) for b in bad_rows] == [(3, 2, 1), (6, 2, 3)]
+    assert frame.compute()["a"].tolist() == [1, 3, 8]
+    with pytest.raises(RuntimeError) as raised:
+        tulmo_dask.read_csv(paths, blocksize=5)
+    assert (str(raised.value), raised.value.__notes__) == ("CSV row 3 has 1 fields; expected 2",
+                                                           ["while reading " + paths[0]])
+    clean_first = [csv.path(b"a,b\n1,2\n3,4\n"), paths[1]]
+    with pytest.raises(RuntimeError) as raised:
+        tulmo_dask.read_csv(clean_first, blocksize=5)
+    assert (str(raised.value), raised.value.__notes__) == ("CSV row 5 has 3 fields; expected 2",
+                                                           ["while reading " + paths[1]])
+
+
+def test_a_file_with_other_column_names_is_named(csv):
+    first, second, third = csv.path(b"a,b\n1,2\n"), csv.path(b"a,b\n3,4\n"), csv.path(b"a,c\n5,6\n")
+    with pytest.raises(RuntimeError, match="Column names of .*input3.csv differ from those of .*input1.csv"):
+        tulmo_dask.read_csv([first, second, third])
+
+
+def test_a_failure_in_a_later_file_names_the_file(csv):
+    paths = [csv.path(b"a,b\n1,2"), csv.path(b'a,b\n3,"4\n')]  # the first file ends without a line break
+    with pytest.raises(RuntimeError) as raised:
+        tulmo_dask.read_csv(paths, blocksize=3)
+    assert str(raised.value) == "Unterminated quoted field starting at line 3"  # of the concatenation
+    assert raised.value.__notes__ == ["while reading " + paths[1] + " (line 2 of that file)"]
+
+
+def test_columns_and_nulls_reach_pandas_exactly(csv):
+    path = csv.path(b"i,f,b,s,n\n1,nan,true,x,\n,2.5,,,\n")
+    frame = tulmo_dask.read_csv(path, blocksize=12)
+    assert frame.dtypes.astype(str).tolist() == ["int64[pyarrow]", "double[pyarrow]", "bool[pyarrow]", "string",
+                                                 "string"]
+    result = frame.compute().reset_index(drop=True)
+    assert result.isna().values.tolist() == [[False, False, False, False, True], [True, False, True, True, True]]
+    assert math.isnan(result["f"][0]) and result["i"][0] == 1 and result["b"][0] is True
+
+
+def test_globs_and_lists_give_files_in_order(csv):
+    paths = [csv.path(b"a\n1\n"), csv.path(b"a\n2\n"), csv.path(b"a\n3\n")]
+    pattern = paths[0].replace("input1", "input*")
+    assert tulmo_dask.read_csv(pattern).compute()["a"].tolist() == [1, 2, 3]
+    assert tulmo_dask.read_csv(paths[::-1]).compute()["a"].tolist() == [3, 2, 1]
+    with pytest.raises(FileNotFoundError, match="No files match"):
+        tulmo_dask.read_csv(pattern.replace("input", "missing"))
+    with pytest.raises(RuntimeError, match="Cannot open file: "):
+        tulmo_dask.read_csv(paths[0] + ".missing", blocksize=10)
+
+
+def test_to_csv_writes_each_partition_and_reads_back(csv, tmp_path):
+    source = csv.path(b"a,b,c\n1,\"x,\ny\",true\n2,=1+1,\n" + b"3,z,false\n" * 5)
+    frame = tulmo_dask.read_csv(source, blocksize=20)
+    written = tulmo_dask.to_csv(frame, str(tmp_path / "part-*.csv"), t.CsvWriteConfig(escape_formulas=True))
+    assert written == [str(tmp_path / f"part-{n}.csv") for n in range(frame.npartitions)] and len(written) > 2
+    back = tulmo_dask.read_csv(written).compute().reset_index(drop=True)
+    expected = frame.compute().reset_index(drop=True)
+    expected["b"] = expected["b"].replace("=1+1", "'=1+1")
+    pd.testing.assert_frame_equal(back, expected)
+    with pytest.raises(ValueError, match="needs a '\\*'"):
+        tulmo_dask.to_csv(frame, str(tmp_path / "out.csv"))
+
+
+def test_the_module_imports_without_dask():
+    code = "import sys, _tulmo_cpp, tulmo_dask; assert not [m for m in sys.modules if m.startswith('dask')]"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
+def test_on_a_cluster_of_two_worker_processes(csv, tmp_path):
+    files = [QUOTED, b"a,b,c\n9,\"\n\",1\n5,6\n", QUOTED]
+    expected = whole_read(csv, concatenation(files, 1), "skip", csv.config())
+    paths = [csv.path(data) for data in files]
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        with dask.config.set(scheduler=client):
+            assert_same(dask_read(paths, "skip", csv.config(), 9), expected, "cluster")
+            written = tulmo_dask.to_csv(tulmo_dask.read_csv(paths, blocksize=9, on_bad_lines="skip"),
+                                        str(tmp_path / "out-*.csv"))
+            failure = dask_read(paths, "error", csv.config(), 9)
+    assert failure == whole_read(csv, concatenation(files, 1), "error", csv.config())
+    back = tulmo_dask.read_csv(written).compute().reset_index(drop=True)
+    pd.testing.assert_frame_equal(back, expected[1])
