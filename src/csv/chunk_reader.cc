@@ -11,6 +11,13 @@ namespace tulmo {
 class CsvChunkReader::ChunkRows {
  public:
   void reserve(std::size_t rows) { row_end_.reserve(rows); }
+  // Empties the rows and keeps the room, so that later chunks of the same shape allocate nothing.
+  void clear() {
+    text_.clear();
+    field_end_.clear();
+    row_end_.clear();
+    valid_utf8_.clear();
+  }
   std::size_t size() const { return row_end_.size(); }
   bool empty() const { return row_end_.empty(); }
 
@@ -55,6 +62,9 @@ constexpr std::string_view kEmptyField("", 0);
 }
 
 }  // namespace
+
+CsvChunkReader::CsvChunkReader(const CsvConfig& config) : parser_(config) {}
+CsvChunkReader::~CsvChunkReader() = default;
 
 void CsvChunkReader::open(const std::string& path) {
   close();
@@ -118,7 +128,9 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   }
 
   nulled_.clear();
-  ChunkRows rows;
+  if (!rows_) rows_ = std::make_unique<ChunkRows>();
+  ChunkRows& rows = *rows_;
+  rows.clear();
   rows.reserve(limit);
   std::vector<BadRow> bad;
   const bool raise_bad = bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE;

@@ -19,7 +19,8 @@ namespace tulmo {
 
 class CsvChunkReader {
  public:
-  explicit CsvChunkReader(const CsvConfig& config) : parser_(config) {}
+  explicit CsvChunkReader(const CsvConfig& config);
+  ~CsvChunkReader();
 
   const CsvConfig& config() const { return parser_.config(); }
 
@@ -63,6 +64,7 @@ class CsvChunkReader {
   bool types_final_ = false;
   bool is_open_ = false;
   std::vector<NulledCells> nulled_;
+  std::unique_ptr<ChunkRows> rows_;  // the last chunk's fields, its room reused by the next
 };
 
 }  // namespace tulmo
