@@ -178,11 +178,22 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
 
 // Once types are final a cell must be what a whole-file read would keep in that type: one that
 // parses but infers as something wider (09005 in an int64 column) would silently lose its text.
-bool CsvChunkReader::fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
-                                     std::string& scratch) const {
-  if (outcome == ColumnBuilder::CellOutcome::UNPARSEABLE) return false;
-  if (outcome == ColumnBuilder::CellOutcome::NULL_TOKEN || forced_[i] || types_[i] == DType::STRING) return true;
-  return CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch)) == types_[i];
+// The inference reads numbers off the cells on the way, so they are not parsed again.
+void CsvChunkReader::append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
+                                  std::string& scratch) const {
+  const DType type = types_[i];
+  const bool checked = !forced_[i] && type != DType::STRING && !parser_.is_null_sentinel(cell);
+  CellNumber number;
+  if (checked && CsvParser::promote_type(type, parser_.infer_checked(cell, scratch, &number)) != type) {
+    throw_type_mismatch(names_[i], type, raw);
+  }
+  if (checked && type == DType::INT64 && number.kind == CellNumber::Kind::INTEGER) {
+    builder.append_int64(number.integer);
+  } else if (checked && type == DType::FLOAT64 && number.kind != CellNumber::Kind::NONE) {
+    builder.append_double(number.decimal);
+  } else if (builder.append(cell, raw, parser_, scratch) == ColumnBuilder::CellOutcome::UNPARSEABLE) {
+    throw_type_mismatch(names_[i], type, raw);
+  }
 }
 
 Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const {
@@ -204,8 +215,11 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vecto
       }
       std::string_view raw = rows.field(r, i);
       std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, parser_.utf8_policy(), repaired);
-      auto outcome = builders[k].append(cell, raw, parser_, scratch);
-      if (strict && !fits_final_type(outcome, cell, i, scratch)) throw_type_mismatch(names_[i], types_[i], raw);
+      if (strict) {
+        append_final(builders[k], cell, raw, i, scratch);
+      } else {
+        builders[k].append(cell, raw, parser_, scratch);
+      }
     }
   }
   std::vector<Column> columns;

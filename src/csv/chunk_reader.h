@@ -45,8 +45,8 @@ class CsvChunkReader {
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows);
   Frame build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const;
-  bool fits_final_type(ColumnBuilder::CellOutcome outcome, std::string_view cell, std::size_t i,
-                       std::string& scratch) const;
+  void append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
+                    std::string& scratch) const;
 
   CsvParser parser_;  // the tokenizer and cell rules of the configuration
   const CsvConfig& config_ = parser_.config();
