@@ -1,6 +1,7 @@
 #include "csv/chunk_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "csv/column_builder.h"
@@ -14,20 +15,32 @@ class CsvChunkReader::ChunkRows {
   // Empties the rows and keeps the room, so that later chunks of the same shape allocate nothing.
   void clear() {
     text_.clear();
-    field_end_.clear();
+    fields_.clear();
     row_end_.clear();
     valid_utf8_.clear();
   }
   std::size_t size() const { return row_end_.size(); }
   bool empty() const { return row_end_.empty(); }
 
+  // The record's bytes are copied once; fields inside it are kept as positions in that copy, and
+  // only fields held elsewhere (unquoted content, padding) are copied on their own.
   // valid_utf8: the record is known to be well formed, so its cells need no check of their own.
-  void add_row(const std::vector<std::string_view>& fields, bool valid_utf8) {
+  void add_row(std::string_view record, const std::vector<std::string_view>& fields, bool valid_utf8) {
+    const std::size_t base = text_.size();
+    text_.append(record);
+    const auto record_begin = reinterpret_cast<std::uintptr_t>(record.data());
     for (std::string_view field : fields) {
-      text_.append(field);
-      field_end_.push_back(text_.size());
+      const auto field_begin = reinterpret_cast<std::uintptr_t>(field.data());
+      std::size_t begin;
+      if (field_begin >= record_begin && field_begin + field.size() <= record_begin + record.size()) {
+        begin = base + (field_begin - record_begin);
+      } else {
+        begin = text_.size();
+        text_.append(field);
+      }
+      fields_.push_back({begin, begin + field.size()});
     }
-    row_end_.push_back(field_end_.size());
+    row_end_.push_back(fields_.size());
     valid_utf8_.push_back(valid_utf8);
   }
 
@@ -36,16 +49,19 @@ class CsvChunkReader::ChunkRows {
   std::size_t field_count(std::size_t row) const { return row_end_[row] - first_field(row); }
 
   std::string_view field(std::size_t row, std::size_t j) const {
-    std::size_t f = first_field(row) + j;
-    std::size_t begin = f == 0 ? 0 : field_end_[f - 1];
-    return std::string_view(text_).substr(begin, field_end_[f] - begin);
+    const Bounds& bounds = fields_[first_field(row) + j];
+    return std::string_view(text_.data() + bounds.begin, bounds.end - bounds.begin);
   }
 
  private:
+  struct Bounds {
+    std::size_t begin, end;
+  };
+
   std::size_t first_field(std::size_t row) const { return row == 0 ? 0 : row_end_[row - 1]; }
 
   std::string text_;
-  std::vector<std::size_t> field_end_;
+  std::vector<Bounds> fields_;
   std::vector<std::size_t> row_end_;
   std::vector<bool> valid_utf8_;
 };
@@ -138,7 +154,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   while (rows.size() + bad.size() < limit) {
     RecordKind kind = read_one_data_row(raise_bad, &bad);
     if (kind == RecordKind::END) break;
-    if (kind == RecordKind::ROW) rows.add_row(fields_, source_->last_record_valid_utf8(last_record_));
+    if (kind == RecordKind::ROW) rows.add_row(last_record_, fields_, source_->last_record_valid_utf8(last_record_));
   }
   rows_consumed_ += rows.size() + bad.size();
   if (rows.empty()) {
