@@ -86,13 +86,6 @@ void pack_strings(ColumnData& values, PackedTexts& texts) {
   *strings = std::vector<std::string>();
 }
 
-template <typename T>
-void reserve_exactly(std::vector<T>& v, uint64_t n) {
-  if (n <= v.capacity()) return;
-  v.reserve(n);
-  if constexpr (!std::is_same_v<T, bool>) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
 }  // namespace
 
 const char* dtype_name(DType dtype) {
@@ -151,8 +144,6 @@ const Column::Payload& Column::empty_payload() {
   static const Payload empty;
   return empty;
 }
-
-Column::Column() : payload_(new Payload()) {}
 
 Column::Column(std::string name, DType dtype)
     : name_(std::move(name)), dtype_(dtype), payload_(new Payload(empty_storage(dtype), {})) {}

@@ -48,7 +48,7 @@ using ColumnData = std::variant<std::monostate, std::vector<std::string>, std::v
 
 class Column {
  public:
-  Column();
+  Column() = default;  // NULL_TYPE, no rows; the payload is made on the first write
   Column(std::string name, DType dtype);
   // Takes ready storage as is; neither type nor lengths are checked here. Strings are packed once.
   Column(std::string name, DType dtype, ColumnData data, std::vector<bool> null_mask);

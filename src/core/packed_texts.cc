@@ -4,22 +4,9 @@
 
 namespace tulmo {
 
-namespace {
-
-// Reserves exactly, and backs a large fresh buffer with huge pages before it is touched.
-template <typename T>
-void reserve_more(std::vector<T>& v, uint64_t more) {
-  const uint64_t wanted = v.size() + more;
-  if (wanted <= v.capacity()) return;
-  v.reserve(wanted);
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-}  // namespace
-
 void PackedTexts::reserve(uint64_t rows, uint64_t bytes) {
-  reserve_more(offsets_, rows);
-  reserve_more(bytes_, bytes);
+  reserve_exactly(offsets_, offsets_.size() + rows);
+  reserve_exactly(bytes_, bytes_.size() + bytes);
 }
 
 void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_t end) {

@@ -3,9 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "core/byte_block.h"
+
 
 namespace tulmo {
 
@@ -228,20 +227,11 @@ QuoteTriggers::QuoteTriggers(char delimiter) : delimiter_(delimiter) {
 }
 
 const char* QuoteTriggers::find(const char* begin, const char* end) const {
-#if defined(__SSE2__)
-  const __m128i delimiter = _mm_set1_epi8(delimiter_);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - begin >= 16; begin += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, delimiter), _mm_cmpeq_epi8(chunk, quote)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return begin + __builtin_ctz(static_cast<unsigned>(mask));
+  for (; end - begin >= ByteBlock::kSize; begin += ByteBlock::kSize) {
+    const ByteBlock block = ByteBlock::load(begin);
+    const unsigned hits = block.equal(delimiter_) | block.equal('"') | block.equal('\r') | block.equal('\n');
+    if (hits != 0) return begin + __builtin_ctz(hits);
   }
-#endif
-  // The scalar twin: the whole range without SSE2, the last few bytes with it.
   while (begin != end && !contains(*begin)) ++begin;
   return begin;
 }

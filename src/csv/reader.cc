@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/parallel.h"
@@ -115,12 +116,12 @@ class FirstPass {
             InterruptCheck& interrupt, bool draft = true)
       : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
         interrupt_(interrupt),
-        forced_flags_(layout.forced.forced.begin(), layout.forced.forced.end()) {
+        inferred_(inferred_positions(layout)) {
     if (!draft) return;
     drafts_.reserve(layout.selected.size());
     for (std::size_t i : layout.selected) {
       DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
-      drafts_.emplace_back(layout.names[i], forced_flags_[i] ? forced_type : DType::NULL_TYPE);
+      drafts_.emplace_back(layout.names[i], layout.forced.forced[i] ? forced_type : DType::NULL_TYPE);
     }
   }
 
@@ -158,14 +159,22 @@ class FirstPass {
   uint64_t good_rows() const { return good_rows_; }
 
  private:
-  // Infers every non-forced position of a well-formed record, then appends to the drafts.
+  // The positions whose cells are checked and inferred: those not forced, and none when every
+  // selected column is forced (there is nothing to infer, so no cell of another column is read).
+  static std::vector<uint8_t> inferred_positions(const Layout& layout) {
+    std::vector<uint8_t> inferred(layout.forced.forced.size(), 0);
+    if (layout.forced.all_selected_forced) return inferred;
+    for (std::size_t j = 0; j < inferred.size(); ++j) inferred[j] = !layout.forced.forced[j];
+    return inferred;
+  }
+
+  // Infers the inferred positions of a well-formed record, then appends to the drafts.
   void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
     checked_.resize(fields.size());
     numbers_.assign(fields.size(), CellNumber());
     if (!record_valid) repaired_cells_.resize(fields.size());
-    // With every selected column forced there is nothing to infer: no cell of another column is read.
-    for (std::size_t j = 0; j < fields.size() && !layout_.forced.all_selected_forced; ++j) {
-      if (forced_flags_[j]) continue;
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (!inferred_[j]) continue;
       checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
       if (run.types[j] != DType::STRING) {
@@ -202,7 +211,7 @@ class FirstPass {
   const bool raise_bad_;
   const bool strict_mode_;
   InterruptCheck& interrupt_;
-  std::vector<uint8_t> forced_flags_;  // byte flags: read for every cell
+  std::vector<uint8_t> inferred_;  // per position, whether its cells are inferred (bytes: read per cell)
   std::vector<DraftColumn> drafts_;
   uint64_t good_rows_ = 0;
   std::exception_ptr immediate_;
@@ -293,8 +302,8 @@ class WholeFileRead {
     std::vector<DType> final = types;
     for (std::size_t i = 0; i < final.size(); ++i) {
       if (head_.layout.forced.forced[i]) final[i] = head_.layout.types[i];
-      if (final[i] == DType::NULL_TYPE) final[i] = DType::STRING;
     }
+    unknown_as_text(final);
     RecordRun run = range_run(start, UINT64_MAX, first_record);
     run.stop = stop;
     run.columns.resize(head_.layout.selected.size());
@@ -415,10 +424,13 @@ class WholeFileRead {
     for (std::size_t r = 1; r < runs.size(); ++r) {
       for (std::size_t j = 0; j < types.size(); ++j) types[j] = CsvParser::promote_type(types[j], runs[r].types[j]);
     }
-    for (DType& type : types) {
-      if (type == DType::NULL_TYPE) type = DType::STRING;
-    }
+    unknown_as_text(types);
     return types;
+  }
+
+  // A column with no type evidence in any cell is read as text.
+  static void unknown_as_text(std::vector<DType>& types) {
+    std::replace(types.begin(), types.end(), DType::NULL_TYPE, DType::STRING);
   }
 
   // Reads a run again to build the columns its draft could not carry over. Bad rows were met by

@@ -62,8 +62,7 @@ void for_each_set(const std::vector<bool>& mask, F f) {
 template <typename T>
 std::vector<T> reserved_vector(std::size_t n) {
   std::vector<T> v;
-  v.reserve(n);
-  if constexpr (!std::is_same_v<T, bool>) advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  reserve_exactly(v, n);
   return v;
 }
 

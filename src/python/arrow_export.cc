@@ -28,6 +28,14 @@ const char* format_of(DType dtype) {
   }
 }
 
+// Releases the children an exported schema or array still owns (a consumer may have moved some out).
+template <typename Node>
+void release_children(const std::vector<std::unique_ptr<Node>>& children) {
+  for (const auto& child : children) {
+    if (child->release != nullptr) child->release(child.get());
+  }
+}
+
 // Owns what one exported schema allocated: its texts and its children.
 struct SchemaData {
   std::string format;
@@ -35,11 +43,7 @@ struct SchemaData {
   std::vector<std::unique_ptr<ArrowSchema>> children;
   std::vector<ArrowSchema*> child_pointers;
 
-  ~SchemaData() {
-    for (const auto& child : children) {
-      if (child->release != nullptr) child->release(child.get());
-    }
-  }
+  ~SchemaData() { release_children(children); }
 };
 
 void release_schema(ArrowSchema* schema) {
@@ -69,11 +73,7 @@ struct ArrayData {
   std::vector<std::unique_ptr<ArrowArray>> children;
   std::vector<ArrowArray*> child_pointers;
 
-  ~ArrayData() {
-    for (const auto& child : children) {
-      if (child->release != nullptr) child->release(child.get());
-    }
-  }
+  ~ArrayData() { release_children(children); }
 };
 
 void release_array(ArrowArray* array) {

@@ -151,8 +151,8 @@ class ColumnBuilder {
     mask_.reserve(rows);
     switch (dtype_) {
       case DType::STRING: texts_.reserve(rows, bytes); break;
-      case DType::INT64: reserve_values(ints_, rows); break;
-      case DType::FLOAT64: reserve_values(floats_, rows); break;
+      case DType::INT64: reserve_exactly(ints_, rows); break;
+      case DType::FLOAT64: reserve_exactly(floats_, rows); break;
       case DType::BOOL: bools_.reserve(rows); break;
       default: break;
     }
@@ -188,12 +188,6 @@ class ColumnBuilder {
   }
 
  private:
-  template <typename T>
-  static void reserve_values(std::vector<T>& values, uint64_t rows) {
-    values.reserve(rows);
-    advise_huge_pages(values.data(), values.capacity() * sizeof(T));
-  }
-
   template <typename Source, typename Target>
   Target convert(Source value, int64_t row) const {
     if constexpr (std::is_same_v<Source, uint64_t>) {

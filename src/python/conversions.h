@@ -21,6 +21,16 @@ struct PathArg {
 // (same conversions and errors); a keyword that names no field raises TypeError.
 void assign_fields(const py::handle& config, const py::kwargs& fields);
 
+// The keyword constructor of a configuration class: the defaults, then each keyword as its field.
+template <typename Config>
+auto keyword_init() {
+  return py::init([](const py::kwargs& fields) {
+    Config config;
+    assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
+    return config;
+  });
+}
+
 // A name (or another engine text shown to people, such as a repr) as str; bytes that are not
 // UTF-8 (names the chunked reader takes as they stand) are shown escaped rather than making every
 // name unreadable.

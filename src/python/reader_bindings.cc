@@ -155,12 +155,7 @@ void register_reader_classes(py::module_& m) {
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
                         "the whole-file read; 0: one per core).")
-      .def(py::init([](const py::kwargs& fields) {
-             CsvConfig config;
-             assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
-             return config;
-           }),
-           "A configuration with the defaults, then each keyword set as its field.")
+      .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
       .def_readwrite("dtype", &CsvConfig::dtype)

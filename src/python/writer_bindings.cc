@@ -22,12 +22,7 @@ void register_writer_classes(py::module_& m) {
                              "Writer options. CsvWriteConfig(**fields) sets any of them by keyword: delimiter=',',\n"
                              "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
                              "spreadsheets would run as formulas), threads=0 (0: one per core).")
-      .def(py::init([](const py::kwargs& fields) {
-             CsvWriteConfig config;
-             assign_fields(py::cast(&config, py::return_value_policy::reference), fields);
-             return config;
-           }),
-           "A configuration with the defaults, then each keyword set as its field.")
+      .def(keyword_init<CsvWriteConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
