@@ -66,11 +66,28 @@ std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint6
   return trim_whitespace(std::string_view(bytes + begin, end - begin));
 }
 
-// Trimming only shortens cells, so the source's byte count bounds the result's.
+// Whether some present cell starts or ends with whitespace: only then is there anything to trim.
+bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask) {
+  const char* bytes = texts.bytes().data();
+  const std::vector<int64_t>& offsets = texts.offsets();
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    const int64_t begin = offsets[r], end = offsets[r + 1];
+    if (end > begin && !mask[r] &&
+        (is_whitespace(static_cast<unsigned char>(bytes[begin])) ||
+         is_whitespace(static_cast<unsigned char>(bytes[end - 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Trimming only shortens cells, so the source's byte count bounds the result's. A column with
+// nothing to trim is shared as it is.
 Column stripped(const Column& source) {
   const PackedTexts& texts = source.texts();
   const std::vector<int64_t>& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
+  if (!has_padding(texts, mask)) return source.clone();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
   for (std::size_t r = 0; r < texts.size(); ++r) {
