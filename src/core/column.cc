@@ -325,48 +325,51 @@ uint64_t Column::memory_usage() const {
 namespace {
 
 template <typename T>
-std::vector<T> concatenate_values(std::vector<Column>& parts, uint64_t rows) {
-  std::vector<T> out;
-  reserve_exactly(out, rows);
-  for (Column& part : parts) {
-    const auto& values = part.values<T>();
-    out.insert(out.end(), values.begin(), values.end());
-    if constexpr (!std::is_same_v<T, bool>) part = Column(part.name(), part.dtype());
+void append_values(Column& out, std::vector<Column>& parts, uint64_t rows) {
+  out.reserve(rows);
+  std::vector<T>& values = out.mutable_values<T>();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const auto& more = parts[i].values<T>();
+    values.insert(values.end(), more.begin(), more.end());
+    if constexpr (!std::is_same_v<T, bool>) parts[i] = Column(parts[i].name(), parts[i].dtype());
   }
-  return out;
 }
 
-PackedTexts concatenate_texts(std::vector<Column>& parts, uint64_t rows) {
+void append_texts(Column& out, std::vector<Column>& parts, uint64_t more_rows) {
   uint64_t bytes = 0;
-  for (const Column& part : parts) bytes += part.texts().byte_size();
-  PackedTexts out;
-  out.reserve(rows, bytes);
-  for (Column& part : parts) {
-    out.append(part.texts());
-    part = Column(part.name(), part.dtype());
+  for (std::size_t i = 1; i < parts.size(); ++i) bytes += parts[i].texts().byte_size();
+  out.reserve_texts(more_rows, bytes);
+  PackedTexts& texts = out.mutable_texts();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    texts.append(parts[i].texts());
+    parts[i] = Column(parts[i].name(), parts[i].dtype());
   }
-  return out;
 }
 
 }  // namespace
 
+// The first part grows in place, so a builder that reserved room for all parts copies only the
+// others (a shared first part is copied once, on the first write).
 Column concatenate_columns(std::vector<Column> parts) {
   if (parts.empty()) return Column();
-  if (parts.size() == 1) return std::move(parts.front());
-  const std::string name = parts.front().name();
-  const DType dtype = parts.front().dtype();
   uint64_t rows = 0;
   for (const Column& part : parts) rows += part.size();
-  std::vector<bool> mask;
-  mask.reserve(rows);
-  for (const Column& part : parts) mask.insert(mask.end(), part.null_mask().begin(), part.null_mask().end());
-  switch (dtype) {
-    case DType::STRING: return Column(name, concatenate_texts(parts, rows), std::move(mask));
-    case DType::INT64: return Column(name, dtype, concatenate_values<int64_t>(parts, rows), std::move(mask));
-    case DType::FLOAT64: return Column(name, dtype, concatenate_values<double>(parts, rows), std::move(mask));
-    case DType::BOOL: return Column(name, dtype, concatenate_values<bool>(parts, rows), std::move(mask));
-    default: return Column(name, dtype, std::monostate(), std::move(mask));
+  Column out = std::move(parts.front());
+  if (parts.size() == 1) return out;
+  // Masks last: a column's length is its mask's, which the texts' room is measured from.
+  std::vector<std::vector<bool>> masks;
+  for (std::size_t i = 1; i < parts.size(); ++i) masks.push_back(parts[i].null_mask());
+  switch (out.dtype()) {
+    case DType::STRING: append_texts(out, parts, rows - out.size()); break;
+    case DType::INT64: append_values<int64_t>(out, parts, rows); break;
+    case DType::FLOAT64: append_values<double>(out, parts, rows); break;
+    case DType::BOOL: append_values<bool>(out, parts, rows); break;
+    default: break;
   }
+  std::vector<bool>& mask = out.mutable_null_mask();
+  reserve_exactly(mask, rows);
+  for (const std::vector<bool>& more : masks) mask.insert(mask.end(), more.begin(), more.end());
+  return out;
 }
 
 }  // namespace tulmo

@@ -80,7 +80,7 @@ constexpr uint64_t kRowsBeforeEstimate = 4096;
 // Records between two looks at whether the caller wants the read to stop (a power of two less one).
 constexpr uint64_t kRecordsBetweenChecks = 4095;
 // Runs per thread: a few, so that a slow run does not leave the other threads idle.
-constexpr uint64_t kRunsPerThread = 2;
+constexpr uint64_t kRunsPerThread = 1;
 
 // Where the data records start, with the layout the header (or the first data record) fixed.
 struct Head {
@@ -126,10 +126,11 @@ class FirstPass {
   }
 
   // Reads the run from `pass`, which starts at the run's start or, with `record_pending`, holds
-  // its first data record already split.
-  void run(RecordRun& run, Pass& pass, bool record_pending) {
+  // its first data record already split. The drafts reserve room for the records up to
+  // `room_end`: the first run of several makes room for all, so that joining copies only the others.
+  void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
     run.types = layout_.types;
-    const uint64_t end = run.end == UINT64_MAX ? pass.source.file_size() : run.end;
+    const uint64_t end = std::min(room_end, pass.source.file_size());
     const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
       if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
@@ -264,7 +265,12 @@ class WholeFileRead {
     }
     const std::vector<DType> types = final_types(runs);
     for (std::size_t r = 0; r < runs.size(); ++r) passes[r]->finish(types, runs[r]);
-    run_tasks(runs.size(), threads(), [&](std::size_t r) { second_pass(runs[r], types, passes[r]->good_rows()); });
+    // The first run's rebuilt columns make room for every run's rows, as its drafts did.
+    uint64_t all_good_rows = 0;
+    for (const auto& pass : passes) all_good_rows += pass->good_rows();
+    run_tasks(runs.size(), threads(), [&](std::size_t r) {
+      second_pass(runs[r], types, r == 0 ? all_good_rows : passes[r]->good_rows());
+    });
     for (const RecordRun& run : runs) raise(run.error);
     nulled_ = join_nulled(runs);
     return {join_columns(runs), join_bad_rows(runs)};
@@ -278,7 +284,7 @@ class WholeFileRead {
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
     Pass source(path_, config_.delimiter, run.start);
-    pass.run(run, source, false);
+    pass.run(run, source, false, run.end);
     scan.names = head_.layout.names;
     scan.types = std::move(run.types);
     scan.first_record = run.start.records;
@@ -394,7 +400,7 @@ class WholeFileRead {
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;
       if (!source) source = std::make_unique<Pass>(path_, config_.delimiter, run.start);
-      pass->run(run, *source, pending);
+      pass->run(run, *source, pending, first_run ? UINT64_MAX : run.end);
     } catch (...) {
       run.error = std::current_exception();
     }
@@ -476,15 +482,21 @@ class WholeFileRead {
     }
   }
 
+  // Columns are joined on several threads: each is independent, and copying faults in fresh memory.
   Frame join_columns(std::vector<RecordRun>& runs) const {
-    std::vector<Column> result;
-    result.reserve(head_.layout.selected.size());
-    for (std::size_t k = 0; k < head_.layout.selected.size(); ++k) {
-      std::vector<Column> parts;
-      parts.reserve(runs.size());
-      for (RecordRun& run : runs) parts.push_back(std::move(*run.columns[k]));
-      result.push_back(concatenate_columns(std::move(parts)));
-    }
+    std::vector<Column> result(head_.layout.selected.size());
+    std::vector<std::exception_ptr> errors(result.size());
+    run_tasks(result.size(), runs.size() > 1 ? threads() : 1, [&](std::size_t k) {
+      try {
+        std::vector<Column> parts;
+        parts.reserve(runs.size());
+        for (RecordRun& run : runs) parts.push_back(std::move(*run.columns[k]));
+        result[k] = concatenate_columns(std::move(parts));
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& error : errors) raise(error);
     return Frame(std::move(result));
   }
 
