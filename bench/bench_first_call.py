@@ -6,7 +6,7 @@
 Two files: the mixed file of bench_read.py (integers, doubles, bools, short and quoted texts with line
 breaks) and a file of short records (a 16-byte timestamp, two 3-letter codes, two integers), the shape of
 real flight or trip logs. Each tool reads each file --runs times, every time in a new interpreter that
-imports the tool first (the import counts, as it does for a user). CPU is the process's user + system time,
+imports the tool first (the import counts, as it does for a user); the tools take turns run by run. CPU is the process's user + system time,
 all threads included. Peers run at their defaults; ours at threads=1 (CPU per core) and at its default (one
 thread per core). Ratios are the peer's median over ours: above 1 means we are faster. The chunked readers
 (ours and pandas' chunksize iteration, 100,000 rows a chunk) are timed the same way.
@@ -87,28 +87,40 @@ def make_short_records(path, rows):
     tmp.rename(path)
 
 
-def time_tool(tool, path, runs):
+def time_once(tool, path):
+    """(rows, CPU s, wall s) of one read in a new interpreter, or the error's last line."""
     script = CHUNKS if tool == "tulmo-chunks" else CHILD
-    cpu, wall, rows = [], [], None
+    out = subprocess.run([sys.executable, "-c", script, tool, str(path)], capture_output=True, text=True)
+    if out.returncode != 0:
+        return None, out.stderr.strip().splitlines()[-1]
+    n, c, w = out.stdout.split()
+    return (int(n), float(c), float(w)), None
+
+
+def time_tools(tools, path, runs):
+    """Median CPU and wall of each tool. The tools take turns run by run, so that a change in the
+    machine's speed during the call hits all of them alike."""
+    samples, errors = {tool: [] for tool in tools}, {}
     for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", script, tool, str(path)], capture_output=True, text=True)
-        if out.returncode != 0:
-            return None, out.stderr.strip().splitlines()[-1]
-        n, c, w = out.stdout.split()
-        rows, cpu, wall = int(n), cpu + [float(c)], wall + [float(w)]
-    return (rows, statistics.median(cpu), statistics.median(wall)), None
+        for tool in tools:
+            if tool in errors:
+                continue
+            result, error = time_once(tool, path)
+            if result is None:
+                errors[tool] = error
+            else:
+                samples[tool].append(result)
+    results = {tool: (s[0][0], statistics.median(c for _, c, _ in s), statistics.median(w for _, _, w in s))
+               for tool, s in samples.items() if tool not in errors}
+    return results, errors
 
 
 def report(title, path, tools, runs, ours):
     print(f"\n{title}: {path.name}, {path.stat().st_size / 1e6:.0f} MB, median of {runs} fresh interpreters")
     print(f"{'tool':15s} {'rows':>9s} {'CPU s':>7s} {'wall s':>7s} {'CPU ratio':>10s} {'wall ratio':>11s}")
-    results = {}
-    for tool in tools:
-        result, error = time_tool(tool, path, runs)
-        if result is None:
-            print(f"{tool:15s} failed: {error}")
-            continue
-        results[tool] = result
+    results, errors = time_tools(tools, path, runs)
+    for tool, error in errors.items():
+        print(f"{tool:15s} failed: {error}")
     for tool, (rows, cpu, wall) in results.items():
         # Each peer's figures over ours: the CPU ratio against our one-thread read, wall against our default.
         cpu_ratio = f"{cpu / results[ours[0]][1]:.2f}" if tool not in ours and ours[0] in results else ""

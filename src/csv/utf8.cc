@@ -40,11 +40,14 @@ std::size_t sequence_length(const unsigned char* p, std::size_t available) {
   return length;
 }
 
-// Bytes from the start that are plain ASCII, found sixteen, then eight bytes at a time.
+// Bytes from the start that are plain ASCII, found sixteen, then eight bytes at a time. A block
+// with a high byte gives its position at once: text with a few accents per line restarts here often.
 std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    if (ByteBlock::load(reinterpret_cast<const char*>(p + i)).high_bits()) break;
+    if (unsigned high = ByteBlock::load(reinterpret_cast<const char*>(p + i)).high_bits()) {
+      return i + static_cast<std::size_t>(__builtin_ctz(high));
+    }
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
