@@ -104,6 +104,7 @@ struct Cells {
   std::size_t bytes = 0;
 };
 
+// One column of the mixed sample, split once outside the timed loops.
 Cells column_cells(std::size_t column) {
   const std::string& csv = input(MIXED);
   const CsvParser parser{CsvConfig()};
