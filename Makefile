@@ -11,7 +11,7 @@ DEMO_BUILD ?= build-demo
 WHEEL_DIR ?= dist
 
 .PHONY: all deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
-        wheel-deps bench clean
+        wheel-deps bench bench-cpp clean
 
 all: build
 
@@ -98,8 +98,23 @@ wheel: wheel-deps
 	$(PYTHON) -m auditwheel repair --wheel-dir $(WHEEL_DIR) $(WHEEL_DIR)/raw/*.whl
 	rm -rf $(WHEEL_DIR)/raw
 
+# The C++ reader benchmarks (structural scan, cell converters, whole reads) in their own build
+# directory. Google Benchmark 1.7 takes --benchmark_min_time in plain seconds; later versions take
+# that form too (and also "0.2s").
+BENCH_BUILD ?= build-bench
+bench-cpp:
+	@if [ ! -f /usr/include/benchmark/benchmark.h ]; then \
+	  echo "installing libbenchmark-dev"; \
+	  (apt-get update -qq && apt-get install -y -qq libbenchmark-dev) || \
+	  (sudo apt-get update -qq && sudo apt-get install -y -qq libbenchmark-dev); \
+	fi
+	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DTULMO_BUILD_BENCHMARKS=ON -DTULMO_BUILD_TESTS=OFF -DTULMO_BUILD_PYTHON=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target reader_benchmark
+	$(BENCH_BUILD)/reader_benchmark --benchmark_min_time=0.2
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_BUILD) build-wheel $(WHEEL_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_BUILD) $(BENCH_BUILD) build-wheel $(WHEEL_DIR)
 
 # Fuzzing of the CSV input code with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
 # `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` is the short run of `make test`.
