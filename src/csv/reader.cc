@@ -115,14 +115,15 @@ class FirstPass {
   FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode,
             InterruptCheck& interrupt, bool draft = true)
       : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
-        interrupt_(interrupt),
-        inferred_(inferred_positions(layout)) {
-    if (!draft) return;
-    drafts_.reserve(layout.selected.size());
-    for (std::size_t i : layout.selected) {
-      DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
-      drafts_.emplace_back(layout.names[i], layout.forced.forced[i] ? forced_type : DType::NULL_TYPE);
+        interrupt_(interrupt) {
+    if (draft) {
+      drafts_.reserve(layout.selected.size());
+      for (std::size_t i : layout.selected) {
+        DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
+        drafts_.emplace_back(layout.names[i], layout.forced.forced[i] ? forced_type : DType::NULL_TYPE);
+      }
     }
+    plan_steps();
   }
 
   // Reads the run from `pass`, which starts at the run's start or, with `record_pending`, holds
@@ -160,38 +161,50 @@ class FirstPass {
   uint64_t good_rows() const { return good_rows_; }
 
  private:
-  // The positions whose cells are checked and inferred: those not forced, and none when every
-  // selected column is forced (there is nothing to infer, so no cell of another column is read).
-  static std::vector<uint8_t> inferred_positions(const Layout& layout) {
-    std::vector<uint8_t> inferred(layout.forced.forced.size(), 0);
-    if (layout.forced.all_selected_forced) return inferred;
-    for (std::size_t j = 0; j < inferred.size(); ++j) inferred[j] = !layout.forced.forced[j];
-    return inferred;
-  }
-
-  // Infers the inferred positions of a well-formed record, then appends to the drafts.
-  void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
-    checked_.resize(fields.size());
-    numbers_.assign(fields.size(), CellNumber());
-    if (!record_valid) repaired_cells_.resize(fields.size());
-    for (std::size_t j = 0; j < fields.size(); ++j) {
-      if (!inferred_[j]) continue;
-      checked_[j] = record_valid ? fields[j] : check_utf8(fields[j], parser_.utf8_policy(), repaired_cells_[j]);
-      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-      if (run.types[j] != DType::STRING) {
-        run.types[j] = CsvParser::promote_type(run.types[j], parser_.infer_checked(checked_[j], scratch_, &numbers_[j]));
-      }
-    }
+  // One step per inferred position, in file order. The inferred positions are those not forced,
+  // and none when every selected column is forced (there is nothing to infer, so no cell of
+  // another column is read). A step feeds the first draft of its position; a column selected
+  // twice feeds its other draft from the extra steps.
+  void plan_steps() {
+    if (layout_.forced.all_selected_forced) return;
+    std::vector<uint32_t> first_draft(layout_.expected(), kNoDraft);
     for (std::size_t k = 0; k < drafts_.size(); ++k) {
       const std::size_t i = layout_.selected[k];
-      if (drafts_[k].forced()) {
-        // With nothing to infer there is no first pass to wait for: errors come in file order.
-        std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
-        drafts_[k].append_forced(fields[i], record_valid, parser_, repaired_, scratch_, deferred);
-        if (immediate_) std::rethrow_exception(immediate_);
+      if (drafts_[k].forced()) continue;
+      if (first_draft[i] == kNoDraft) {
+        first_draft[i] = static_cast<uint32_t>(k);
       } else {
-        drafts_[k].append_inferred(checked_[i], run.types[i], numbers_[i], parser_, scratch_);
+        extra_steps_.push_back(Step{static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
       }
+    }
+    for (std::size_t i = 0; i < first_draft.size(); ++i) {
+      if (!layout_.forced.forced[i]) steps_.push_back(Step{static_cast<uint32_t>(i), first_draft[i]});
+    }
+  }
+
+  // Infers the inferred positions of a well-formed record, drafting each cell as it goes, then
+  // appends the forced cells.
+  void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
+    for (const Step& step : steps_) {
+      const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
+      DType& type = run.types[step.position];
+      CellNumber number;
+      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
+      if (type != DType::STRING) type = CsvParser::promote_type(type, parser_.infer_checked(cell, scratch_, &number));
+      if (step.draft != kNoDraft) drafts_[step.draft].append_inferred(cell, type, number, parser_, scratch_);
+    }
+    for (const Step& step : extra_steps_) {
+      const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
+      CellNumber number;
+      if (run.types[step.position] != DType::STRING) parser_.infer_checked(cell, scratch_, &number);
+      drafts_[step.draft].append_inferred(cell, run.types[step.position], number, parser_, scratch_);
+    }
+    for (std::size_t k = 0; k < drafts_.size(); ++k) {
+      if (!drafts_[k].forced()) continue;
+      // With nothing to infer there is no first pass to wait for: errors come in file order.
+      std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
+      drafts_[k].append_forced(fields[layout_.selected[k]], record_valid, parser_, repaired_, scratch_, deferred);
+      if (immediate_) std::rethrow_exception(immediate_);
     }
   }
 
@@ -212,15 +225,16 @@ class FirstPass {
   const bool raise_bad_;
   const bool strict_mode_;
   InterruptCheck& interrupt_;
-  std::vector<uint8_t> inferred_;  // per position, whether its cells are inferred (bytes: read per cell)
+  struct Step {
+    uint32_t position;
+    uint32_t draft;  // index into drafts_, or kNoDraft
+  };
+  static constexpr uint32_t kNoDraft = UINT32_MAX;
   std::vector<DraftColumn> drafts_;
   uint64_t good_rows_ = 0;
   std::exception_ptr immediate_;
-  // Per-record buffers, reused: cells after their UTF-8 check, the numbers inference read off
-  // them, and repairs of cells in the rare invalid record.
-  std::vector<std::string_view> checked_;
-  std::vector<CellNumber> numbers_;
-  std::vector<std::string> repaired_cells_;
+  std::vector<Step> steps_, extra_steps_;
+  // Reused: the repair of a cell of the rare invalid record, and the parsers' scratch.
   std::string repaired_, scratch_;
 };
 
