@@ -184,8 +184,7 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
     const bool valid = rows.valid_utf8(r);
     for (std::size_t i : col_indices_) {
       if (i >= count || forced_[i]) continue;
-      std::string_view raw = rows.field(r, i);
-      std::string_view cell = valid ? raw : check_utf8(raw, parser_.utf8_policy(), repaired);
+      std::string_view cell = checked_cell(rows.field(r, i), valid, parser_, repaired);
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
       if (types_[i] != DType::STRING) types_[i] = CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch));
     }
@@ -230,7 +229,7 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vecto
         continue;
       }
       std::string_view raw = rows.field(r, i);
-      std::string_view cell = rows.valid_utf8(r) ? raw : check_utf8(raw, parser_.utf8_policy(), repaired);
+      std::string_view cell = checked_cell(raw, rows.valid_utf8(r), parser_, repaired);
       if (strict) {
         append_final(builders[k], cell, raw, i, scratch);
       } else {

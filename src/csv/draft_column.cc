@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "csv/utf8.h"
 
 namespace tulmo {
 
@@ -17,11 +16,6 @@ bool is_plain_integer(std::string_view cell) {
 }
 
 }  // namespace
-
-std::string_view checked_cell(std::string_view field, bool record_valid, const CsvParser& parser,
-                              std::string& repaired) {
-  return record_valid ? field : check_utf8(field, parser.utf8_policy(), repaired);
-}
 
 DraftColumn::DraftColumn(std::string name, DType forced_type)
     : name_(std::move(name)), forced_(forced_type != DType::NULL_TYPE), type_(forced_type),

@@ -14,10 +14,6 @@
 
 namespace tulmo {
 
-// A cell after its UTF-8 check; records already known to be well formed skip the per-cell check.
-std::string_view checked_cell(std::string_view field, bool record_valid, const CsvParser& parser,
-                              std::string& repaired);
-
 // When the column's type does not change once it has its first value, the draft is the final
 // column and the second pass can leave it alone; otherwise the second pass rebuilds it from the file.
 class DraftColumn {

@@ -79,4 +79,10 @@ class CsvParser {
 // "CsvReadError: Invalid token '<text>' for forced <type> column".
 [[noreturn]] void throw_forced_token_error(std::string_view text, DType dtype);
 
+// A cell after its UTF-8 check; records already known to be well formed skip the per-cell check.
+inline std::string_view checked_cell(std::string_view field, bool record_valid, const CsvParser& parser,
+                                     std::string& repaired) {
+  return record_valid ? field : check_utf8(field, parser.utf8_policy(), repaired);
+}
+
 }  // namespace tulmo
