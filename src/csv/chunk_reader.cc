@@ -90,6 +90,7 @@ void CsvChunkReader::open(const std::string& path) {
   rows_consumed_ = 0;
   names_ready_ = config_.has_header;
   names_.clear();
+  text_bytes_per_row_.clear();
   col_indices_.clear();
   types_.clear();
   forced_.clear();
@@ -211,13 +212,17 @@ void CsvChunkReader::append_final(ColumnBuilder& builder, std::string_view cell,
   }
 }
 
-Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const {
+Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) {
   std::vector<ColumnBuilder> builders;
   builders.reserve(col_indices_.size());
-  for (std::size_t i : col_indices_) {
+  text_bytes_per_row_.resize(col_indices_.size(), 0.0);
+  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
+    const std::size_t i = col_indices_[k];
     DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
     builders.emplace_back(names_[i], type, forced_[i]);
     builders.back().reserve(rows.size());
+    // Texts take room at the rate of the chunk before, with a little headroom: no regrowth copies.
+    builders.back().reserve_text_bytes(static_cast<std::size_t>(1.1 * text_bytes_per_row_[k] * double(rows.size())));
   }
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -239,8 +244,10 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vecto
   }
   std::vector<Column> columns;
   columns.reserve(builders.size());
-  for (ColumnBuilder& builder : builders) {
+  for (std::size_t k = 0; k < builders.size(); ++k) {
+    ColumnBuilder& builder = builders[k];
     if (builder.nulled().count > 0) nulled.push_back(builder.nulled());
+    if (!rows.empty()) text_bytes_per_row_[k] = double(builder.text_bytes()) / double(rows.size());
     columns.push_back(builder.finish());
   }
   return Frame(std::move(columns));

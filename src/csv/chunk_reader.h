@@ -44,7 +44,7 @@ class CsvChunkReader {
   RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows);
-  Frame build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) const;
+  Frame build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled);
   void append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
                     std::string& scratch) const;
 
@@ -65,6 +65,7 @@ class CsvChunkReader {
   bool is_open_ = false;
   std::vector<NulledCells> nulled_;
   std::unique_ptr<ChunkRows> rows_;  // the last chunk's fields, its room reused by the next
+  std::vector<double> text_bytes_per_row_;  // per selected column, in the last chunk
 };
 
 }  // namespace tulmo
