@@ -23,7 +23,12 @@ struct ChunkedRead {
 // Reads every chunk into result, checking each one as it comes; a failure ends the read.
 inline void read_in_chunks(const ReaderSetup& setup, const std::string& path, std::size_t input_size,
                            ChunkedRead& result) {
-  CsvChunkReader reader(setup.config);
+  // Three threads and pieces of one row: every chunk of two or more rows is converted in pieces
+  // on workers, which must give what one pass (the model below) gives.
+  CsvConfig config = setup.config;
+  config.threads = 3;
+  CsvChunkReader reader(config);
+  reader.set_piece_rows(1);
   reader.open(path);
   uint64_t consumed = 0;
   for (std::size_t call = 0;; ++call) {

@@ -1,51 +1,76 @@
 // The whole-file reader split over threads against itself on one thread: with runs of a few
 // bytes, runs start inside quoted fields, between CR and LF and in every kind of record, and the
-// frame, bad rows, nulled cells and errors must still be the same.
+// frame, bad rows, nulled cells and errors must still be the same. The chunked reader likewise:
+// chunks converted in pieces of one row on several threads against one pass on one thread.
 #pragma once
 
 #include <string>
 
 #include "core/text_format.h"
+#include "csv/chunk_reader.h"
 #include "csv/reader.h"
 #include "fuzz_support.h"
 
 namespace tulmo::fuzz {
 
-// Everything a read gives, as text: the error, or each column's name, type and cells, the cells
-// it nulled and the bad rows.
+// A frame, the cells it nulled and its bad rows, as text: each column's name, type and cells.
+inline std::string describe(const Frame& frame, const std::vector<NulledCells>& nulled,
+                            const std::vector<BadRow>& bad_rows) {
+  std::string out;
+  for (const Column& column : frame.columns()) {
+    out += column.name() + ":" + dtype_name(column.dtype()) + "=";
+    for (uint64_t r = 0; r < column.size(); ++r) {
+      const CellValue cell = column.at(r);
+      switch (cell.index()) {
+        case 0: out += "<null>"; break;
+        case 1: out += "'" + std::get<std::string>(cell) + "'"; break;
+        case 2: out += std::to_string(std::get<int64_t>(cell)); break;
+        case 3: out += format_general17(std::get<double>(cell)); break;
+        default: out += std::get<bool>(cell) ? "true" : "false"; break;
+      }
+      out += "|";
+    }
+    out += "\n";
+  }
+  for (const NulledCells& cells : nulled) {
+    out += "nulled " + cells.column + " " + std::to_string(cells.count) + " '" + cells.example + "'\n";
+  }
+  for (const BadRow& row : bad_rows) {
+    out += "bad " + std::to_string(row.row) + " " + std::to_string(row.expected) + " " + std::to_string(row.actual) +
+           "\n";
+  }
+  return out;
+}
+
+// Everything a read gives, as text: the error, or the frame, the cells it nulled and the bad rows.
 inline std::string read_outcome(const std::string& path, CsvConfig config, unsigned threads, uint64_t run_bytes,
                                 const std::string& on_bad_lines) {
   config.threads = threads;
   CsvReader reader(config);
   reader.set_min_run_bytes(run_bytes);
-  std::string out;
   try {
     std::vector<NulledCells> nulled;
     auto [frame, bad_rows] = reader.read(path, on_bad_lines, &nulled);
-    for (const Column& column : frame.columns()) {
-      out += column.name() + ":" + dtype_name(column.dtype()) + "=";
-      for (uint64_t r = 0; r < column.size(); ++r) {
-        const CellValue cell = column.at(r);
-        switch (cell.index()) {
-          case 0: out += "<null>"; break;
-          case 1: out += "'" + std::get<std::string>(cell) + "'"; break;
-          case 2: out += std::to_string(std::get<int64_t>(cell)); break;
-          case 3: out += format_general17(std::get<double>(cell)); break;
-          default: out += std::get<bool>(cell) ? "true" : "false"; break;
-        }
-        out += "|";
-      }
-      out += "\n";
-    }
-    for (const NulledCells& cells : nulled) {
-      out += "nulled " + cells.column + " " + std::to_string(cells.count) + " '" + cells.example + "'\n";
-    }
-    for (const BadRow& row : bad_rows) {
-      out += "bad " + std::to_string(row.row) + " " + std::to_string(row.expected) + " " +
-             std::to_string(row.actual) + "\n";
+    return describe(frame, nulled, bad_rows);
+  } catch (const std::runtime_error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Every chunk of a chunked read as text, up to the error that ended it.
+inline std::string chunked_outcome(const std::string& path, CsvConfig config, unsigned threads, std::size_t piece_rows,
+                                   uint64_t chunksize, const std::string& on_bad_lines) {
+  config.threads = threads;
+  CsvChunkReader reader(config);
+  reader.set_piece_rows(piece_rows);
+  std::string out;
+  try {
+    reader.open(path);
+    while (auto chunk = reader.next_chunk(chunksize, on_bad_lines)) {
+      out += "chunk\n" + describe(chunk->first, reader.last_nulled_cells(), chunk->second);
     }
   } catch (const std::runtime_error& e) {
-    out = std::string("error: ") + e.what();
+    out += std::string("error: ") + e.what();
   }
   return out;
 }
@@ -61,6 +86,12 @@ inline void check_reader_threads(const uint8_t* data, std::size_t size) {
   FUZZ_EXPECT(split == expected, "read over " + std::to_string(threads) + " threads in runs of " +
                                      std::to_string(run_bytes) + " bytes gave\n" + escaped(split) +
                                      "\ninstead of\n" + escaped(expected));
+  const uint64_t chunksize = 1 + run_bytes % 9;
+  const std::string one_pass = chunked_outcome(path, setup.config, 1, 1, chunksize, setup.on_bad_lines);
+  const std::string pieces = chunked_outcome(path, setup.config, threads, 1, chunksize, setup.on_bad_lines);
+  FUZZ_EXPECT(pieces == one_pass, "chunks of " + std::to_string(chunksize) + " converted in pieces on " +
+                                      std::to_string(threads) + " threads gave\n" + escaped(pieces) +
+                                      "\ninstead of\n" + escaped(one_pass));
 }
 
 }  // namespace tulmo::fuzz

@@ -26,6 +26,11 @@ class PackedTexts {
     offsets_.push_back(static_cast<int64_t>(bytes_.size()));
   }
   void push_empty() { offsets_.push_back(offsets_.back()); }
+  // No cells; the room of both buffers stays.
+  void clear() {
+    offsets_.resize(1);
+    bytes_.clear();
+  }
   // Appends cells [begin, end) of `other`: one copy of their bytes, then their offsets.
   void append_range(const PackedTexts& other, uint64_t begin, uint64_t end);
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }

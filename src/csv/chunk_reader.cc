@@ -1,15 +1,21 @@
 #include "csv/chunk_reader.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/parallel.h"
 #include "csv/column_builder.h"
 #include "csv/layout.h"
 
 namespace tulmo {
 
-class CsvChunkReader::ChunkRows {
+// Aligned to a cache line: a worker reads one piece while this thread appends to the next.
+class alignas(64) CsvChunkReader::ChunkRows {
  public:
   void reserve(std::size_t rows) { row_end_.reserve(rows); }
   // Empties the rows and keeps the room, so that later chunks of the same shape allocate nothing.
@@ -77,6 +83,73 @@ constexpr std::string_view kEmptyField("", 0);
                            "to load the entire file at once if memory permits.");
 }
 
+// Converts the pieces of a chunk as they become ready: on worker threads while the calling thread
+// reads the next pieces, then on the calling thread too. Pieces are claimed in order.
+class PieceConverter {
+ public:
+  PieceConverter(unsigned workers, std::function<void(std::size_t)> convert) : convert_(std::move(convert)) {
+    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+  }
+  PieceConverter(const PieceConverter&) = delete;
+  PieceConverter& operator=(const PieceConverter&) = delete;
+  // Stops the workers once they finish the piece in hand (after a failed read, nothing more).
+  ~PieceConverter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      published_ = claimed_;
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Pieces [0, count) are ready.
+  void publish(std::size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      published_ = count;
+    }
+    ready_.notify_all();
+  }
+
+  // Converts the published pieces no worker has taken, then waits for the workers' pieces.
+  void finish() {
+    std::size_t piece;
+    while (claim(piece, /*wait=*/false)) convert_(piece);
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    done_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::size_t piece;
+    while (claim(piece, /*wait=*/true)) {
+      convert_(piece);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  // The next unclaimed piece; a worker waits for one until the converter closes.
+  bool claim(std::size_t& piece, bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) ready_.wait(lock, [this] { return claimed_ < published_ || closed_; });
+    if (claimed_ >= published_) return false;
+    piece = claimed_++;
+    if (wait) ++busy_;
+    return true;
+  }
+
+  std::function<void(std::size_t)> convert_;
+  std::mutex mutex_;
+  std::condition_variable ready_, done_;
+  std::size_t published_ = 0, claimed_ = 0, busy_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
 }  // namespace
 
 CsvChunkReader::CsvChunkReader(const CsvConfig& config) : parser_(config) {}
@@ -119,14 +192,14 @@ void CsvChunkReader::fix_layout(std::vector<std::string> names) {
 }
 
 CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
-  if (!source_->next_non_blank(last_record_)) return RecordKind::END;
-  parser_.split_fields(last_record_, fields_, unescaped_, /*padded=*/true);
-  const uint64_t count = fields_.size();
+  if (!source_->next_non_blank(record_.text)) return RecordKind::END;
+  parser_.split_fields(record_.text, record_.fields, record_.unescaped, /*padded=*/true);
+  const uint64_t count = record_.fields.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
   if (count == expected) return RecordKind::ROW;
   if (count < expected && parser_.row_mode() == RowMode::PAD) {
-    fields_.resize(expected, kEmptyField);
+    record_.fields.resize(expected, kEmptyField);
     return RecordKind::ROW;
   }
   if (raise_bad) check_field_count(source_->record_number(), expected, count);
@@ -145,37 +218,69 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   }
 
   nulled_.clear();
-  if (!rows_) rows_ = std::make_unique<ChunkRows>();
-  ChunkRows& rows = *rows_;
-  rows.clear();
-  rows.reserve(limit);
+  // With final types and a chunk worth it, workers convert pieces of rows while this thread reads on.
+  const unsigned threads = resolve_thread_count(config_.threads);
+  const std::size_t piece_rows = threads > 1 && limit >= 2 * piece_rows_ ? piece_rows_ : limit;
+  const std::size_t piece_limit = (limit + piece_rows - 1) / piece_rows;
+  if (pieces_.size() < piece_limit) pieces_.resize(piece_limit);
+  for (std::size_t p = 0; p < piece_limit; ++p) {
+    pieces_[p].clear();
+    pieces_[p].reserve(std::min<uint64_t>(piece_rows, limit));
+  }
+  if (piece_builders_.size() < piece_limit) piece_builders_.resize(piece_limit);
+  std::vector<std::exception_ptr> errors(piece_limit);
+  std::vector<bool> ready(piece_limit, false);
+  bool strict = types_final_;
+  PieceConverter converter(piece_rows < limit ? threads - 1 : 0, [&](std::size_t p) {
+    try {
+      convert_piece(pieces_[p], piece_builders_[p], strict);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  });
+  // A piece is published once its builders are ready: the first piece's become the chunk's
+  // columns, with room for all of its rows; the others keep their room from chunk to chunk.
+  auto publish = [&](std::size_t count) {
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!ready[p]) prepare_builders(piece_builders_[p], p == 0 ? limit : piece_rows, p == 0);
+      ready[p] = true;
+    }
+    converter.publish(count);
+  };
+
   std::vector<BadRow> bad;
   const bool raise_bad = bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE;
+  std::size_t piece = 0, rows = 0;
   // A bad row counts toward the limit the moment it is met, so no call passes over more records.
-  while (rows.size() + bad.size() < limit) {
+  while (rows + bad.size() < limit) {
     RecordKind kind = read_one_data_row(raise_bad, &bad);
     if (kind == RecordKind::END) break;
-    if (kind == RecordKind::ROW) rows.add_row(last_record_, fields_, source_->last_record_valid_utf8(last_record_));
+    if (kind != RecordKind::ROW) continue;
+    pieces_[piece].add_row(record_.text, record_.fields, source_->last_record_valid_utf8(record_.text));
+    ++rows;
+    if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) {
+      ++piece;
+      if (types_final_) publish(piece);
+    }
   }
-  rows_consumed_ += rows.size() + bad.size();
-  if (rows.empty()) {
-    if (bad.empty()) return std::nullopt;
-    return std::make_pair(build_frame(rows, /*strict=*/false, nulled_), std::move(bad));
-  }
-  if (!names_ready_) {
-    std::vector<std::string> names = default_column_names(rows.field_count(0));
+  rows_consumed_ += rows + bad.size();
+  if (rows == 0 && bad.empty()) return std::nullopt;
+  const std::size_t piece_count = piece + 1;
+  if (rows > 0 && !names_ready_) {
+    std::vector<std::string> names = default_column_names(pieces_[0].field_count(0));
     validate_header_names(names);
     fix_layout(std::move(names));
     names_ready_ = true;
   }
-  bool strict = true;
-  if (!types_final_) {
-    infer_types(rows);
+  if (rows > 0 && !types_final_) {
+    for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p]);
     types_final_ = std::none_of(col_indices_.begin(), col_indices_.end(),
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
     strict = types_final_;
   }
-  return std::make_pair(build_frame(rows, strict, nulled_), std::move(bad));
+  publish(piece_count);
+  converter.finish();
+  return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
 }
 
 void CsvChunkReader::infer_types(const ChunkRows& rows) {
@@ -212,18 +317,26 @@ void CsvChunkReader::append_final(ColumnBuilder& builder, std::string_view cell,
   }
 }
 
-Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled) {
-  std::vector<ColumnBuilder> builders;
-  builders.reserve(col_indices_.size());
-  text_bytes_per_row_.resize(col_indices_.size(), 0.0);
+// Builders of a piece with room for `room_rows` rows, made anew or emptied. Texts take room at
+// the rate of the chunk before, with a little headroom, so that they do not grow by copies.
+void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const {
+  if (anew || builders.size() != col_indices_.size()) builders.clear();
   for (std::size_t k = 0; k < col_indices_.size(); ++k) {
     const std::size_t i = col_indices_[k];
-    DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
-    builders.emplace_back(names_[i], type, forced_[i]);
-    builders.back().reserve(rows.size());
-    // Texts take room at the rate of the chunk before, with a little headroom: no regrowth copies.
-    builders.back().reserve_text_bytes(static_cast<std::size_t>(1.1 * text_bytes_per_row_[k] * double(rows.size())));
+    const DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
+    if (k < builders.size()) {
+      builders[k].restart(type, forced_[i]);
+    } else {
+      builders.emplace_back(names_[i], type, forced_[i]);
+    }
+    builders[k].reserve(room_rows);
+    const double rate = k < text_bytes_per_row_.size() ? text_bytes_per_row_[k] : 0.0;
+    builders[k].reserve_text_bytes(static_cast<std::size_t>(1.1 * rate * double(room_rows)));
   }
+}
+
+// Appends the cells of a piece of a chunk to its builders; throws the first failure in file order.
+void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict) const {
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows.field_count(r);
@@ -242,13 +355,23 @@ Frame CsvChunkReader::build_frame(const ChunkRows& rows, bool strict, std::vecto
       }
     }
   }
+}
+
+// The pieces joined in file order into the first one's builders: the result, its first error and
+// its nulled cells are those of one pass over the chunk.
+Frame CsvChunkReader::join_pieces(std::size_t count, const std::vector<std::exception_ptr>& errors, std::size_t rows) {
+  for (std::size_t p = 0; p < count; ++p) {
+    if (errors[p]) std::rethrow_exception(errors[p]);
+  }
+  text_bytes_per_row_.resize(col_indices_.size(), 0.0);
+  std::vector<ColumnBuilder>& first = piece_builders_[0];
   std::vector<Column> columns;
-  columns.reserve(builders.size());
-  for (std::size_t k = 0; k < builders.size(); ++k) {
-    ColumnBuilder& builder = builders[k];
-    if (builder.nulled().count > 0) nulled.push_back(builder.nulled());
-    if (!rows.empty()) text_bytes_per_row_[k] = double(builder.text_bytes()) / double(rows.size());
-    columns.push_back(builder.finish());
+  columns.reserve(col_indices_.size());
+  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
+    for (std::size_t p = 1; p < count; ++p) first[k].append_builder(piece_builders_[p][k]);
+    if (first[k].nulled().count > 0) nulled_.push_back(first[k].nulled());
+    if (rows > 0) text_bytes_per_row_[k] = double(first[k].text_bytes()) / double(rows);
+    columns.push_back(first[k].finish());
   }
   return Frame(std::move(columns));
 }

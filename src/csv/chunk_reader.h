@@ -3,6 +3,7 @@
 // are final and later values must fit them.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,25 +36,35 @@ class CsvChunkReader {
   // they did not read as the column's type.
   const std::vector<NulledCells>& last_nulled_cells() const { return nulled_; }
 
+  // How many rows a worker converts at a time (default 16384); chunks of fewer than twice that
+  // stay on the calling thread. Tests use a row or two, so that every chunk is split.
+  void set_piece_rows(std::size_t rows) { piece_rows_ = rows > 0 ? rows : 1; }
+
  private:
   // Fields of the records of one chunk, stored back to back in one text.
   class ChunkRows;
   enum class RecordKind { ROW, BAD_ROW, END };
 
-  // The next data record in fields_ (padded in lenient mode), a bad row, or the end of input.
+  // The next data record in record_ (padded in lenient mode), a bad row, or the end of input.
   RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows);
-  Frame build_frame(const ChunkRows& rows, bool strict, std::vector<NulledCells>& nulled);
+  void prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const;
+  void convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict) const;
+  Frame join_pieces(std::size_t count, const std::vector<std::exception_ptr>& errors, std::size_t rows);
   void append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
                     std::string& scratch) const;
 
   CsvParser parser_;  // the tokenizer and cell rules of the configuration
   const CsvConfig& config_ = parser_.config();
   std::unique_ptr<RecordSource> source_;
-  std::string_view last_record_;
-  std::vector<std::string_view> fields_;
-  std::string unescaped_;
+  // The record just read, split. On a cache line of its own: this thread writes it for every
+  // record while workers read the layout beside it.
+  struct alignas(64) Record {
+    std::string_view text;
+    std::vector<std::string_view> fields;
+    std::string unescaped;
+  } record_;
   std::vector<std::string> names_;
   std::vector<std::size_t> col_indices_;
   std::vector<DType> types_;
@@ -64,7 +75,9 @@ class CsvChunkReader {
   bool types_final_ = false;
   bool is_open_ = false;
   std::vector<NulledCells> nulled_;
-  std::unique_ptr<ChunkRows> rows_;  // the last chunk's fields, its room reused by the next
+  std::size_t piece_rows_ = 16384;  // rows a worker converts while this thread reads the next ones
+  std::vector<ChunkRows> pieces_;  // the last chunk's fields, their room reused by the next
+  std::vector<std::vector<ColumnBuilder>> piece_builders_;  // per piece, per selected column
   std::vector<double> text_bytes_per_row_;  // per selected column, in the last chunk
 };
 

@@ -91,6 +91,29 @@ void ColumnBuilder::retype_integers(DType to) {
   dtype_ = to;
 }
 
+void ColumnBuilder::restart(DType dtype, bool forced) {
+  dtype_ = dtype;
+  forced_ = forced;
+  null_mask_.clear();
+  strings_.clear();
+  ints_.clear();
+  doubles_.clear();
+  bools_.clear();
+  nulled_ = NulledCells{name_, 0, {}};
+}
+
+void ColumnBuilder::append_builder(const ColumnBuilder& other) {
+  null_mask_.insert(null_mask_.end(), other.null_mask_.begin(), other.null_mask_.end());
+  switch (dtype_) {
+    case DType::STRING: strings_.append(other.strings_); break;
+    case DType::INT64: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
+    case DType::FLOAT64: doubles_.insert(doubles_.end(), other.doubles_.begin(), other.doubles_.end()); break;
+    case DType::BOOL: bools_.insert(bools_.end(), other.bools_.begin(), other.bools_.end()); break;
+    default: break;
+  }
+  nulled_.add(other.nulled_);
+}
+
 Column ColumnBuilder::finish() {
   ColumnData data;
   switch (dtype_) {

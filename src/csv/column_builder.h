@@ -42,6 +42,10 @@ class ColumnBuilder {
   }
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
   void retype_integers(DType to);
+  // Empties the builder for cells of another column type, keeping the room of its buffers.
+  void restart(DType dtype, bool forced);
+  // Appends the cells `other` holds (of the same type) after this builder's, with its nulled cells.
+  void append_builder(const ColumnBuilder& other);
   Column finish();
   // Cells of a column that is not forced which did not parse and became nulls.
   const NulledCells& nulled() const { return nulled_; }

@@ -1,5 +1,6 @@
 // The whole-file reader gives the same frame, bad rows and errors whatever its thread count and
-// however small the shares of the file its threads take.
+// however small the shares of the file its threads take; the chunked reader gives the same chunks
+// however its conversion is split.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +80,25 @@ TEST(ReaderThreads, SameOutcomeAtEveryThreadCountAndRunSize) {
         for (uint64_t run_bytes : {1u, 3u, 8u, 29u}) {
           EXPECT_EQ(outcome(path, c.config, threads, run_bytes, policy), expected)
               << c.name << ", on_bad_lines " << policy << ", " << threads << " threads, runs of " << run_bytes;
+        }
+      }
+    }
+  }
+}
+
+TEST(ChunkReaderThreads, SameChunksAtEveryThreadCountAndPieceSize) {
+  testing::TempFiles files;
+  for (const ThreadCase& c : thread_cases()) {
+    const std::string path = files.write(c.bytes);
+    for (const char* policy : {"error", "skip"}) {
+      for (uint64_t chunksize : {3u, 64u}) {
+        const std::string expected = fuzz::chunked_outcome(path, c.config, 1, 16384, chunksize, policy);
+        for (unsigned threads : {2u, 7u}) {
+          for (std::size_t piece_rows : {1u, 2u, 5u}) {
+            EXPECT_EQ(fuzz::chunked_outcome(path, c.config, threads, piece_rows, chunksize, policy), expected)
+                << c.name << ", on_bad_lines " << policy << ", chunks of " << chunksize << ", " << threads
+                << " threads, pieces of " << piece_rows;
+          }
         }
       }
     }
