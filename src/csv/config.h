@@ -26,7 +26,7 @@ struct CsvConfig {
   std::optional<std::vector<std::string>> null_values;  // null tokens (absent: empty text only)
   std::string mode = "strict";           // "strict": short rows are bad; else padded
   std::string encoding_errors = "strict";  // "strict", "replace", or drop offending bytes
-  unsigned threads = 0;                  // threads of the whole-file reader; 0: one per core
+  unsigned threads = 0;                  // threads of the whole-file and chunked readers; 0: one per core
 };
 
 // What a reader does with a data record whose field count is wrong (the on_bad_lines word).

@@ -154,7 +154,7 @@ void register_reader_classes(py::module_& m) {
                         "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
-                        "the whole-file read; 0: one per core).")
+                        "the whole-file and the chunked reads; 0: one per core).")
       .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
