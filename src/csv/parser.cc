@@ -37,7 +37,8 @@ namespace {
 
 // Delimiter positions of a record without quotes or carriage returns, as field views.
 // Returns false (fields untouched) when the record has a quote or a carriage return.
-bool split_plain(std::string_view line, char delimiter, bool padded, std::vector<std::string_view>& fields) {
+// Flattened: the append of each field is the inner loop's work and must not be a call.
+[[gnu::flatten]] bool split_plain(std::string_view line, char delimiter, bool padded, std::vector<std::string_view>& fields) {
   const char* data = line.data();
   const std::size_t n = line.size();
   std::size_t field_start = 0;
