@@ -184,7 +184,7 @@ class FirstPass {
 
   // Infers the inferred positions of a well-formed record, drafting each cell as it goes, then
   // appends the forced cells.
-  void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
+  [[gnu::flatten]] void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
     for (const Step& step : steps_) {
       const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
       DType& type = run.types[step.position];
