@@ -336,7 +336,9 @@ void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std:
 }
 
 // Appends the cells of a piece of a chunk to its builders; throws the first failure in file order.
-void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict) const {
+// Flattened: the per-cell appends are its inner loop.
+[[gnu::flatten]] void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders,
+                                                    bool strict) const {
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows.field_count(r);
