@@ -218,6 +218,40 @@ bool is_badly_grouped(std::string_view v, const NumberFormat& format) {
   return true;
 }
 
+// Whether the eight bytes of `word` (in memory order) are all ASCII digits.
+bool eight_digits(uint64_t word) {
+  return ((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The value of eight ASCII digits loaded little-endian (first digit in the lowest byte).
+uint64_t eight_digits_value(uint64_t word) {
+  word -= 0x3030303030303030;
+  word = (word * 10) + (word >> 8);  // pairs
+  word = (((word & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+          (((word >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  return word;
+}
+
+// Reads the digits of v from position i on into `value` (wrapping past 19 digits, as digit by
+// digit would), eight at a time where eight are at hand. Returns the position after the last digit.
+std::size_t read_digits(std::string_view v, std::size_t i, uint64_t& value) {
+  const std::size_t n = v.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, v.data() + i, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    if (!eight_digits(word)) break;
+    value = value * 100000000 + eight_digits_value(word);
+  }
+  for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
+    value = value * 10 + static_cast<uint64_t>(v[i] - '0');
+  }
+  return i;
+}
+
 // The common shapes of a non-empty cell under the default number format, decided in one pass
 // with the same outcome as the full rules: plain signed integers, digits around one point, and
 // words that can be neither a number nor true, false, nan or inf. Anything else: nullopt.
@@ -228,9 +262,7 @@ std::optional<DType> infer_common_shape(std::string_view v, CellNumber& number) 
   std::size_t i = (negative || v[0] == '+') ? 1 : 0;
   const std::size_t digits_start = i;
   uint64_t significand = 0;
-  for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
-    significand = significand * 10 + static_cast<uint64_t>(v[i] - '0');  // wraps only past 19 digits
-  }
+  i = read_digits(v, i, significand);  // wraps only past 19 digits
   const std::size_t int_digits = i - digits_start;
   if (i == n) {
     if (int_digits == 0) return std::nullopt;
@@ -244,9 +276,7 @@ std::optional<DType> infer_common_shape(std::string_view v, CellNumber& number) 
   }
   if (v[i] == '.') {
     const std::size_t frac_start = ++i;
-    for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
-      significand = significand * 10 + static_cast<uint64_t>(v[i] - '0');
-    }
+    i = read_digits(v, i, significand);
     const std::size_t frac_digits = i - frac_start;
     if (i == n) {
       if (int_digits + frac_digits == 0) return std::nullopt;
