@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <random>
 
 #include "csv/chunk_reader.h"
 #include "test_files.h"
@@ -80,6 +82,30 @@ TEST_F(ReaderTest, ValuesFollowTheFinalTypeWhereverItWasDecided) {
   EXPECT_EQ(cells(codes.frame, "p"), text_of({"5", "+5", "x"}));
   EXPECT_EQ(cells(codes.frame, "s"), text_of({" 7", "8", "y"}));
   EXPECT_EQ(cells(codes.frame, "f"), (std::vector<CellValue>{1.0, 2.0, 2.5}));
+}
+
+TEST_F(ReaderTest, NumbersOfEveryLengthKeepTheirValues) {
+  // Digits are read several at a time where enough are at hand: every length, sign and split point.
+  std::mt19937_64 rng(11);
+  std::string bytes = "i,d\n";
+  std::vector<int64_t> ints;
+  std::vector<double> decimals;
+  for (int r = 0; r < 4000; ++r) {
+    std::string digits = std::to_string(1 + rng() % 9);
+    const std::size_t length = 1 + r % 18;
+    while (digits.size() < length) digits.push_back(static_cast<char>('0' + rng() % 10));
+    const std::string sign = r % 3 == 0 ? "-" : "";
+    const std::size_t point = rng() % digits.size();
+    const std::string decimal = sign + (point == 0 ? "0" : digits.substr(0, point)) + "." + digits.substr(point);
+    bytes += sign + digits + "," + decimal + "\n";
+    ints.push_back(std::stoll(sign + digits));
+    decimals.push_back(std::strtod(decimal.c_str(), nullptr));
+  }
+  Read r = read(bytes);
+  ASSERT_EQ(r.frame.column("i").dtype(), DType::INT64);
+  ASSERT_EQ(r.frame.column("d").dtype(), DType::FLOAT64);
+  EXPECT_EQ(r.frame.column("i").values<int64_t>(), ints);
+  EXPECT_EQ(r.frame.column("d").values<double>(), decimals);
 }
 
 TEST_F(ReaderTest, LongFilesKeepEveryRowAcrossLateTypeChanges) {
