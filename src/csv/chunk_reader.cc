@@ -229,7 +229,6 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   }
   if (piece_builders_.size() < piece_limit) piece_builders_.resize(piece_limit);
   std::vector<std::exception_ptr> errors(piece_limit);
-  std::vector<bool> ready(piece_limit, false);
   bool strict = types_final_;
   PieceConverter converter(piece_rows < limit ? threads - 1 : 0, [&](std::size_t p) {
     try {
@@ -240,10 +239,10 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   });
   // A piece is published once its builders are ready: the first piece's become the chunk's
   // columns, with room for all of its rows; the others keep their room from chunk to chunk.
+  std::size_t prepared = 0;  // pieces are published in order
   auto publish = [&](std::size_t count) {
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!ready[p]) prepare_builders(piece_builders_[p], p == 0 ? limit : piece_rows, p == 0);
-      ready[p] = true;
+    for (; prepared < count; ++prepared) {
+      prepare_builders(piece_builders_[prepared], prepared == 0 ? limit : piece_rows, prepared == 0);
     }
     converter.publish(count);
   };
