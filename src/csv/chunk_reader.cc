@@ -52,6 +52,18 @@ class alignas(64) CsvChunkReader::ChunkRows {
 
   bool valid_utf8(std::size_t row) const { return valid_utf8_[row]; }
 
+  // The fields of one stored row, indexed as a record's fields are.
+  class Row {
+   public:
+    Row(const ChunkRows& rows, std::size_t row) : rows_(rows), row_(row) {}
+    std::size_t size() const { return rows_.field_count(row_); }
+    std::string_view operator[](std::size_t j) const { return rows_.field(row_, j); }
+
+   private:
+    const ChunkRows& rows_;
+    std::size_t row_;
+  };
+
   std::size_t field_count(std::size_t row) const { return row_end_[row] - first_field(row); }
 
   std::string_view field(std::size_t row, std::size_t j) const {
@@ -240,12 +252,21 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   // A piece is published once its builders are ready: the first piece's become the chunk's
   // columns, with room for all of its rows; the others keep their room from chunk to chunk.
   std::size_t prepared = 0;  // pieces are published in order
-  auto publish = [&](std::size_t count) {
+  auto publish_prepared = [&](std::size_t count) {
     for (; prepared < count; ++prepared) {
       prepare_builders(piece_builders_[prepared], prepared == 0 ? limit : piece_rows, prepared == 0);
     }
+  };
+  auto publish = [&](std::size_t count) {
+    publish_prepared(count);
     converter.publish(count);
   };
+
+  // A chunk in one piece with final types is converted record by record as it is read, with no
+  // copy of its rows. A conversion error waits for the chunk's end, as read errors come first.
+  const bool direct = types_final_ && piece_limit == 1;
+  if (direct) publish_prepared(1);
+  std::string repaired, scratch;
 
   std::vector<BadRow> bad;
   const bool raise_bad = bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE;
@@ -255,8 +276,18 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
     RecordKind kind = read_one_data_row(raise_bad, &bad);
     if (kind == RecordKind::END) break;
     if (kind != RecordKind::ROW) continue;
-    pieces_[piece].add_row(record_.text, record_.fields, source_->last_record_valid_utf8(record_.text));
     ++rows;
+    const bool valid_utf8 = source_->last_record_valid_utf8(record_.text);
+    if (direct) {
+      if (errors[0]) continue;
+      try {
+        convert_record(record_.fields, valid_utf8, piece_builders_[0], true, repaired, scratch);
+      } catch (...) {
+        errors[0] = std::current_exception();
+      }
+      continue;
+    }
+    pieces_[piece].add_row(record_.text, record_.fields, valid_utf8);
     if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) {
       ++piece;
       if (types_final_) publish(piece);
@@ -277,8 +308,10 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
     strict = types_final_;
   }
-  publish(piece_count);
-  converter.finish();
+  if (!direct) {
+    publish(piece_count);
+    converter.finish();
+  }
   return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
 }
 
@@ -340,20 +373,26 @@ void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std:
                                                     bool strict) const {
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const std::size_t count = rows.field_count(r);
-    for (std::size_t k = 0; k < col_indices_.size(); ++k) {
-      const std::size_t i = col_indices_[k];
-      if (i >= count) {
-        builders[k].append_null();
-        continue;
-      }
-      std::string_view raw = rows.field(r, i);
-      std::string_view cell = checked_cell(raw, rows.valid_utf8(r), parser_, repaired);
-      if (strict) {
-        append_final(builders[k], cell, raw, i, scratch);
-      } else {
-        builders[k].append(cell, raw, parser_, scratch);
-      }
+    convert_record(ChunkRows::Row(rows, r), rows.valid_utf8(r), builders, strict, repaired, scratch);
+  }
+}
+
+template <typename Fields>
+[[gnu::flatten]] void CsvChunkReader::convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders,
+                                    bool strict, std::string& repaired, std::string& scratch) const {
+  const std::size_t count = fields.size();
+  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
+    const std::size_t i = col_indices_[k];
+    if (i >= count) {
+      builders[k].append_null();
+      continue;
+    }
+    std::string_view raw = fields[i];
+    std::string_view cell = checked_cell(raw, valid_utf8, parser_, repaired);
+    if (strict) {
+      append_final(builders[k], cell, raw, i, scratch);
+    } else {
+      builders[k].append(cell, raw, parser_, scratch);
     }
   }
 }

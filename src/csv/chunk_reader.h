@@ -51,6 +51,10 @@ class CsvChunkReader {
   void infer_types(const ChunkRows& rows);
   void prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const;
   void convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict) const;
+  // Appends one record's cells (`fields[i]` its i-th field) to the builders.
+  template <typename Fields>
+  void convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders, bool strict,
+                      std::string& repaired, std::string& scratch) const;
   Frame join_pieces(std::size_t count, const std::vector<std::exception_ptr>& errors, std::size_t rows);
   void append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
                     std::string& scratch) const;

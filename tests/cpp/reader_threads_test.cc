@@ -57,6 +57,7 @@ std::vector<ThreadCase> thread_cases() {
       {"types that change only late", long_file, CsvConfig()},
       {"bad rows in several runs", "a,b\n1,2\n3\n4,5,6\n\n7,8\n9\n10,11,12,13\n14,15\n", CsvConfig()},
       {"a field count error late", "a,b\n1,2\n3,4\n5,6\n7,8\n9,10,11\n12,13\n", CsvConfig()},
+      {"a type mismatch, then a bad row", "a,b\n1,x\n2,y\n3,z\nq,w\n5,6,7\n8,v\n", CsvConfig()},
       {"an unterminated quote", "a,b\n1,2\n3,4\n5,\"6\n7,8\n", CsvConfig()},
       {"a NUL byte", "a,b\n1,2\n3,4\n5,6\n7,\0\n"s, CsvConfig()},
       {"invalid UTF-8, strict", "a,b\n1,x\n2,y\n3,\xFF\n4,z\n", CsvConfig()},
