@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <random>
@@ -26,6 +27,7 @@
 #include "csv/column_builder.h"
 #include "csv/reader.h"
 #include "csv/tokenizer.h"
+#include "csv/utf8.h"
 
 namespace {
 
@@ -204,6 +206,33 @@ void BM_NextRecord(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_NextRecord)->DenseRange(MIXED, QUOTED);
+
+// The UTF-8 check of whole records as the readers make it for records with bytes of 0x80 or
+// above: the mixed shape with accented letters in its words (about one in nine bytes is high).
+void BM_RecordUtf8(benchmark::State& state) {
+  static const std::string accented = [] {
+    std::string text = input(MIXED);
+    for (auto [from, to] : {std::pair{"alpha", "\xC3\xA1lpha"}, {"delta", "d\xC3\xA9lta"}, {"gamma", "g\xC3\xA6mm\xC3\xA5"}}) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, std::strlen(from), to);
+      }
+    }
+    return text;
+  }();
+  // The mixed shape has no quotes, so its records are its lines.
+  std::vector<std::string_view> records;
+  for (std::size_t at = 0, end; at < accented.size(); at = end + 1) {
+    end = accented.find('\n', at);
+    records.emplace_back(accented.data() + at, end - at);
+  }
+  state.SetLabel("mixed, accented");
+  measure(state, accented.size(), 0, [&] {
+    std::size_t valid = 0;
+    for (std::string_view record : records) valid += tulmo::is_valid_utf8(record);
+    benchmark::DoNotOptimize(valid);
+  });
+}
+BENCHMARK(BM_RecordUtf8);
 
 // Record and field boundaries, quoted fields unescaped.
 void BM_SplitFields(benchmark::State& state) {

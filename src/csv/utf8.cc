@@ -58,15 +58,33 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
   return i;
 }
 
-// Index of the first offending byte, or n when the text is well formed.
+// Bit k set when byte i + k is 0x80 or above, for the up to 16 bytes from i on. A short tail is
+// read as the last 16 bytes of the text, shifted, so that no load reaches past it.
+unsigned high_bits_from(const unsigned char* p, std::size_t i, std::size_t n) {
+  const auto* text = reinterpret_cast<const char*>(p);
+  if (i + 16 <= n) return ByteBlock::load(text + i).high_bits();
+  if (n >= 16) return ByteBlock::load(text + n - 16).high_bits() >> (16 - (n - i));
+  char tail[16] = {};
+  std::memcpy(tail, text + i, n - i);
+  return ByteBlock::load(tail).high_bits();
+}
+
+// Index of the first offending byte, or n when the text is well formed. Blocks of ASCII are
+// skipped whole; a run of multi-byte sequences (an accented word) is checked in one go.
 std::size_t first_offending(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    i += ascii_prefix(p + i, n - i);
-    if (i == n) break;
-    std::size_t length = sequence_length(p + i, n - i);
-    if (length == 0) return i;
-    i += length;
+    const unsigned high = high_bits_from(p, i, n);
+    if (high == 0) {
+      i += 16;
+      continue;
+    }
+    i += static_cast<std::size_t>(__builtin_ctz(high));
+    do {
+      const std::size_t length = sequence_length(p + i, n - i);
+      if (length == 0) return i;
+      i += length;
+    } while (i < n && p[i] >= 0x80);
   }
   return n;
 }

@@ -41,6 +41,23 @@ TEST(Utf8, ChecksEachOffendingByteOnItsOwn) {
   }
 }
 
+// Texts are checked a block of 16 bytes at a time, the tail as the text's last 16 bytes: a
+// sequence, or a broken one, at every position of texts around those sizes.
+TEST(Utf8, FindsSequencesAtEveryPositionAroundBlockEdges) {
+  const std::vector<std::pair<std::string, bool>> pieces = {
+      {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},     {"\xE2\x82", false},     {"\x80", false}};
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const auto& [piece, well_formed] : pieces) {
+        const std::string text = std::string(at, 'a') + piece + std::string(size - at, 'b');
+        EXPECT_EQ(is_valid_utf8(text), well_formed) << "piece at " << at << " of " << text.size() << " bytes";
+        EXPECT_FALSE(is_ascii(text)) << "piece at " << at << " of " << text.size() << " bytes";
+      }
+    }
+  }
+}
+
 TEST(Utf8, StripsOnlyALeadingMark) {
   std::string record = "\xEF\xBB\xBFid,x";
   strip_utf8_bom(record);
