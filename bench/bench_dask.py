@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """tulmo_dask.read_csv against dask.dataframe.read_csv on one local cluster of worker processes.
 
-    PYTHONPATH=build python3 bench/bench_dask.py [--gb 1.0] [--files 8] [--workers 2] [--keep-data]
+    PYTHONPATH=build python3 bench/bench_dask.py [--gb 1.0] [--files 8] [--workers 2] [--rounds 3] [--keep-data]
 
-Both readers run at their defaults on the same cluster (--workers processes of one thread each), one run
-each after a small warm-up read that loads the libraries into the workers: the time is the call that
-builds the data frame plus `.compute()`, which brings every row back to this process, and, as a second
-figure, the same call plus `.persist()`, which leaves the rows in the workers. MB/s is the size of the
-files in MB (10^6 bytes) over that time; "ours/dask" above 1 means we are faster.
+Both readers run at their defaults on the same cluster (--workers processes of one thread each). Before
+the timed runs, a small read loads the libraries into the workers, and one untimed transfer of as many
+bytes as the result warms the cluster: the first large transfer in a new cluster costs seconds more,
+whoever makes it. The readers then take turns for --rounds rounds, the order swapped every round, and the
+medians are reported. The time is the call that builds the data frame plus `.compute()`, which brings every
+row back to this process, and, as a second figure, the same call plus `.persist()`, which leaves the rows in
+the workers. MB/s is the size of the files in MB (10^6 bytes) over that time; "ours/dask" above 1 means we
+are faster.
 
 The timed files hold the same column types in every file, so that Dask's reader, which takes its types
 from a sample of the first block, can read them. A second, small file set shows what happens when a later
@@ -19,6 +22,7 @@ import argparse
 import logging
 import os
 import shutil
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -115,11 +119,19 @@ def timed_on_cluster(make):
     return time.perf_counter() - start
 
 
+def warm_cluster(client, size_mb):
+    """One untimed transfer of about size_mb from a worker to this process."""
+    import numpy as np
+
+    client.submit(np.ones, int(size_mb * 1e6 / 8)).result()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--gb", type=float, default=1.0, help="total size of the timed files (default 1)")
     parser.add_argument("--files", type=int, default=8, help="number of timed files (default 8)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes (default 2)")
+    parser.add_argument("--rounds", type=int, default=3, help="turns each reader takes (default 3)")
     parser.add_argument("--keep-data", action="store_true", help="keep the generated files")
     args = parser.parse_args()
 
@@ -134,23 +146,36 @@ def main():
     odd = mismatched_files()
     print(f"dask {dask.__version__}, python {sys.version.split()[0]}, {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.2f} before the runs")
+    readers = {"tulmo_dask.read_csv": lambda: tulmo_dask.read_csv(paths),
+               "dask.dataframe.read_csv": lambda: dd.read_csv(paths)}
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                   dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
-            distributed.Client(cluster):
+            distributed.Client(cluster) as client:
         tulmo_dask.read_csv(odd[:1]).compute()  # warm-up: libraries into the workers
         dd.read_csv(odd[:1]).compute()
-        theirs_rows, theirs = timed(lambda: dd.read_csv(paths).compute())
-        ours_rows, ours = timed(lambda: tulmo_dask.read_csv(paths).compute())
-        theirs_kept = timed_on_cluster(lambda: dd.read_csv(paths))
-        ours_kept = timed_on_cluster(lambda: tulmo_dask.read_csv(paths))
+        warm_cluster(client, size_mb)
+        computed = {name: [] for name in readers}
+        kept = {name: [] for name in readers}
+        for round_number in range(args.rounds):
+            order = list(readers) if round_number % 2 == 0 else list(reversed(readers))
+            for name in order:
+                rows, seconds = timed(readers[name])
+                computed[name].append(seconds)
+            for name in order:
+                kept[name].append(timed_on_cluster(readers[name]))
         load = os.getloadavg()[0]
-        print(f"\n{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread, one run each")
-        print(f"{'reader':<38}{'rows':>10}{'seconds':>9}{'MB/s':>8}{'persist s':>11}{'MB/s':>8}")
-        for name, rows, seconds, kept in [("tulmo_dask.read_csv", ours_rows, ours, ours_kept),
-                                          ("dask.dataframe.read_csv", theirs_rows, theirs, theirs_kept)]:
-            print(f"{name + '().compute()':<38}{rows:>10}{seconds:>9.2f}{size_mb / seconds:>8.1f}"
-                  f"{kept:>11.2f}{size_mb / kept:>8.1f}")
-        print(f"ours/dask: {theirs / ours:.2f}x with compute(), {theirs_kept / ours_kept:.2f}x with persist() "
+        print(f"\n{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread, "
+              f"median of {args.rounds} rounds, {rows} rows")
+        print(f"{'reader':<38}{'seconds':>9}{'MB/s':>8}{'persist s':>11}{'MB/s':>8}   compute() runs")
+        medians = {}
+        for name in readers:
+            medians[name] = statistics.median(computed[name]), statistics.median(kept[name])
+            seconds, persist = medians[name]
+            runs = " ".join(f"{value:.2f}" for value in computed[name])
+            print(f"{name + '().compute()':<38}{seconds:>9.2f}{size_mb / seconds:>8.1f}"
+                  f"{persist:>11.2f}{size_mb / persist:>8.1f}   {runs}")
+        ours, theirs = medians["tulmo_dask.read_csv"], medians["dask.dataframe.read_csv"]
+        print(f"ours/dask: {theirs[0] / ours[0]:.2f}x with compute(), {theirs[1] / ours[1]:.2f}x with persist() "
               f"(load average {load:.2f} after the runs)")
 
         print("\nmismatched types in a later file (qty: 2.5, code: A-17 in the last row of the last file):")
