@@ -1,6 +1,5 @@
 #include "csv/column_builder.h"
 
-#include "core/memory.h"
 #include "core/text_format.h"
 
 namespace tulmo {
@@ -14,8 +13,8 @@ void ColumnBuilder::reserve(std::size_t rows) {
   null_mask_.reserve(rows);
   switch (dtype_) {
     case DType::STRING: strings_.reserve(rows, 0); break;
-    case DType::INT64: reserve_exactly(ints_, rows); break;
-    case DType::FLOAT64: reserve_exactly(doubles_, rows); break;
+    case DType::INT64: ints_.reserve(rows); break;
+    case DType::FLOAT64: doubles_.reserve(rows); break;
     case DType::BOOL: bools_.reserve(rows); break;
     default: break;
   }
