@@ -174,11 +174,9 @@ void CsvChunkReader::open(const std::string& path) {
   types_final_ = false;
   rows_consumed_ = 0;
   names_ready_ = config_.has_header;
-  names_.clear();
+  layout_ = Layout();
   text_bytes_per_row_.clear();
-  col_indices_.clear();
   types_.clear();
-  forced_.clear();
   expected_fields_.reset();
 
   std::string_view record;
@@ -196,11 +194,9 @@ void CsvChunkReader::close() {
 }
 
 void CsvChunkReader::fix_layout(std::vector<std::string> names) {
-  names_ = std::move(names);
-  expected_fields_ = names_.size();
-  col_indices_ = resolve_usecols(config_, names_);
-  types_.assign(names_.size(), DType::NULL_TYPE);
-  forced_ = apply_dtype_overrides(config_, names_, col_indices_, types_).forced;
+  layout_.fix(config_, std::move(names));
+  expected_fields_ = layout_.expected();
+  types_ = layout_.types;
 }
 
 CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
@@ -304,7 +300,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   }
   if (rows > 0 && !types_final_) {
     for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p]);
-    types_final_ = std::none_of(col_indices_.begin(), col_indices_.end(),
+    types_final_ = std::none_of(layout_.selected.begin(), layout_.selected.end(),
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
     strict = types_final_;
   }
@@ -320,8 +316,8 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::size_t count = rows.field_count(r);
     const bool valid = rows.valid_utf8(r);
-    for (std::size_t i : col_indices_) {
-      if (i >= count || forced_[i]) continue;
+    for (std::size_t i : layout_.selected) {
+      if (i >= count || layout_.forced.forced[i]) continue;
       std::string_view cell = checked_cell(rows.field(r, i), valid, parser_, repaired);
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
       if (types_[i] != DType::STRING) types_[i] = CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch));
@@ -335,31 +331,31 @@ void CsvChunkReader::infer_types(const ChunkRows& rows) {
 void CsvChunkReader::append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
                                   std::string& scratch) const {
   const DType type = types_[i];
-  const bool checked = !forced_[i] && type != DType::STRING && !parser_.is_null_sentinel(cell);
+  const bool checked = !layout_.forced.forced[i] && type != DType::STRING && !parser_.is_null_sentinel(cell);
   CellNumber number;
   if (checked && CsvParser::promote_type(type, parser_.infer_checked(cell, scratch, &number)) != type) {
-    throw_type_mismatch(names_[i], type, raw);
+    throw_type_mismatch(layout_.names[i], type, raw);
   }
   if (checked && type == DType::INT64 && number.kind == CellNumber::Kind::INTEGER) {
     builder.append_int64(number.integer);
   } else if (checked && type == DType::FLOAT64 && number.kind != CellNumber::Kind::NONE) {
     builder.append_double(number.decimal);
   } else if (builder.append(cell, raw, parser_, scratch) == ColumnBuilder::CellOutcome::UNPARSEABLE) {
-    throw_type_mismatch(names_[i], type, raw);
+    throw_type_mismatch(layout_.names[i], type, raw);
   }
 }
 
 // Builders of a piece with room for `room_rows` rows, made anew or emptied. Texts take room at
 // the rate of the chunk before, with a little headroom, so that they do not grow by copies.
 void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const {
-  if (anew || builders.size() != col_indices_.size()) builders.clear();
-  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
-    const std::size_t i = col_indices_[k];
+  if (anew || builders.size() != layout_.selected.size()) builders.clear();
+  for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+    const std::size_t i = layout_.selected[k];
     const DType type = types_[i] == DType::NULL_TYPE ? DType::STRING : types_[i];
     if (k < builders.size()) {
-      builders[k].restart(type, forced_[i]);
+      builders[k].restart(type, layout_.forced.forced[i]);
     } else {
-      builders.emplace_back(names_[i], type, forced_[i]);
+      builders.emplace_back(layout_.names[i], type, layout_.forced.forced[i]);
     }
     builders[k].reserve(room_rows);
     const double rate = k < text_bytes_per_row_.size() ? text_bytes_per_row_[k] : 0.0;
@@ -381,8 +377,8 @@ template <typename Fields>
 [[gnu::flatten]] void CsvChunkReader::convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders,
                                     bool strict, std::string& repaired, std::string& scratch) const {
   const std::size_t count = fields.size();
-  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
-    const std::size_t i = col_indices_[k];
+  for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+    const std::size_t i = layout_.selected[k];
     if (i >= count) {
       builders[k].append_null();
       continue;
@@ -403,11 +399,11 @@ Frame CsvChunkReader::join_pieces(std::size_t count, const std::vector<std::exce
   for (std::size_t p = 0; p < count; ++p) {
     if (errors[p]) std::rethrow_exception(errors[p]);
   }
-  text_bytes_per_row_.resize(col_indices_.size(), 0.0);
+  text_bytes_per_row_.resize(layout_.selected.size(), 0.0);
   std::vector<ColumnBuilder>& first = piece_builders_[0];
   std::vector<Column> columns;
-  columns.reserve(col_indices_.size());
-  for (std::size_t k = 0; k < col_indices_.size(); ++k) {
+  columns.reserve(layout_.selected.size());
+  for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
     for (std::size_t p = 1; p < count; ++p) first[k].append_builder(piece_builders_[p][k]);
     if (first[k].nulled().count > 0) nulled_.push_back(first[k].nulled());
     if (rows > 0) text_bytes_per_row_[k] = double(first[k].text_bytes()) / double(rows);

@@ -13,6 +13,7 @@
 #include "core/frame.h"
 #include "csv/column_builder.h"
 #include "csv/config.h"
+#include "csv/layout.h"
 #include "csv/parser.h"
 #include "csv/tokenizer.h"
 
@@ -69,11 +70,9 @@ class CsvChunkReader {
     std::vector<std::string_view> fields;
     std::string unescaped;
   } record_;
-  std::vector<std::string> names_;
-  std::vector<std::size_t> col_indices_;
-  std::vector<DType> types_;
-  std::vector<bool> forced_;
-  std::optional<uint64_t> expected_fields_;
+  Layout layout_;
+  std::vector<DType> types_;  // the layout's forced types, and the others as inferred so far
+  std::optional<uint64_t> expected_fields_;  // known before the layout when there is no header
   uint64_t rows_consumed_ = 0;
   bool names_ready_ = false;
   bool types_final_ = false;

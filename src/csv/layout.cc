@@ -95,4 +95,11 @@ ForcedColumns apply_dtype_overrides(const CsvConfig& config, const std::vector<s
   return result;
 }
 
+void Layout::fix(const CsvConfig& config, std::vector<std::string> column_names) {
+  names = std::move(column_names);
+  types.assign(names.size(), DType::NULL_TYPE);
+  selected = resolve_usecols(config, names);
+  forced = apply_dtype_overrides(config, names, selected, types);
+}
+
 }  // namespace tulmo

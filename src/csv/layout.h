@@ -37,4 +37,18 @@ struct ForcedColumns {
 ForcedColumns apply_dtype_overrides(const CsvConfig& config, const std::vector<std::string>& names,
                                     const std::vector<std::size_t>& selected, std::vector<DType>& types);
 
+// A file's columns as the header (or the first data record) fixes them: names, the selected
+// positions in output order, and the forced types (NULL_TYPE where a column's type is inferred).
+struct Layout {
+  std::vector<std::string> names;
+  std::vector<DType> types;
+  std::vector<std::size_t> selected;
+  ForcedColumns forced;
+
+  bool known() const { return !names.empty(); }
+  uint64_t expected() const { return names.size(); }
+  // Fixes the layout of these names under the configuration's selection and forced types.
+  void fix(const CsvConfig& config, std::vector<std::string> column_names);
+};
+
 }  // namespace tulmo

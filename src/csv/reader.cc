@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::string_view kEmptyField("", 0);
 
-// Column layout fixed by the header or by the first data record.
-struct Layout {
-  std::vector<std::string> names;
-  std::vector<DType> types;
-  std::vector<std::size_t> selected;
-  ForcedColumns forced;
-
-  bool known() const { return !names.empty(); }
-  uint64_t expected() const { return names.size(); }
-
-  void fix(const CsvConfig& config, std::vector<std::string> column_names) {
-    names = std::move(column_names);
-    types.assign(names.size(), DType::NULL_TYPE);
-    selected = resolve_usecols(config, names);
-    forced = apply_dtype_overrides(config, names, selected, types);
-  }
-};
-
 // Per-pass working state: the record source and the data records consumed so far.
 struct Pass {
   RecordSource source;
