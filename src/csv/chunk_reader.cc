@@ -86,8 +86,6 @@ class alignas(64) CsvChunkReader::ChunkRows {
 
 namespace {
 
-constexpr std::string_view kEmptyField("", 0);
-
 [[noreturn]] void throw_type_mismatch(const std::string& column, DType type, std::string_view text) {
   throw std::runtime_error("Type mismatch in chunk for column '" + column + "': expected " + dtype_name(type) +
                            " but found incompatible value '" + std::string(text) +
@@ -205,11 +203,7 @@ CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std
   const uint64_t count = record_.fields.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
-  if (count == expected) return RecordKind::ROW;
-  if (count < expected && parser_.row_mode() == RowMode::PAD) {
-    record_.fields.resize(expected, kEmptyField);
-    return RecordKind::ROW;
-  }
+  if (fit_fields(record_.fields, expected, parser_.row_mode() == RowMode::STRICT)) return RecordKind::ROW;
   if (raise_bad) check_field_count(source_->record_number(), expected, count);
   if (bad_rows) bad_rows->push_back(BadRow{source_->record_number(), expected, count});
   return RecordKind::BAD_ROW;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/column.h"
@@ -36,6 +37,16 @@ struct ForcedColumns {
 // Applies config.dtype to types; fails on keys that are not (selected) columns.
 ForcedColumns apply_dtype_overrides(const CsvConfig& config, const std::vector<std::string>& names,
                                     const std::vector<std::size_t>& selected, std::vector<DType>& types);
+
+// Fits a data record's fields to the layout's count: a short record is padded with empty fields
+// in lenient mode. False for a bad row (too many fields, or too few in strict mode), whose fields
+// are left as they are.
+inline bool fit_fields(std::vector<std::string_view>& fields, uint64_t expected, bool strict_mode) {
+  if (fields.size() == expected) return true;
+  if (fields.size() > expected || strict_mode) return false;
+  fields.resize(expected, std::string_view("", 0));
+  return true;
+}
 
 // A file's columns as the header (or the first data record) fixes them: names, the selected
 // positions in output order, and the forced types (NULL_TYPE where a column's type is inferred).

@@ -16,8 +16,6 @@ namespace tulmo {
 
 namespace {
 
-constexpr std::string_view kEmptyField("", 0);
-
 // Per-pass working state: the record source and the data records consumed so far.
 struct Pass {
   RecordSource source;
@@ -46,10 +44,6 @@ struct Pass {
     return true;
   }
 };
-
-bool is_bad_row(std::size_t actual, uint64_t expected, bool strict_mode) {
-  return actual > expected || (actual < expected && strict_mode);
-}
 
 // Applies on_bad_lines to a bad row: "error" throws, anything else records it.
 void handle_bad_row(uint64_t row, uint64_t expected, uint64_t actual, bool raise, std::vector<BadRow>& bad_rows) {
@@ -117,11 +111,10 @@ class FirstPass {
     const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
       if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
-      if (is_bad_row(pass.fields.size(), layout_.expected(), strict_mode_)) {
+      if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
         handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
       }
-      pass.fields.resize(layout_.expected(), kEmptyField);
       draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
       if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, span);
     }
@@ -455,14 +448,13 @@ class WholeFileRead {
       std::string repaired, scratch;
       while (pass.next_data_record(parser_, run.stop)) {
         if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
-        if (is_bad_row(pass.fields.size(), layout.expected(), strict_mode_)) {
+        if (!fit_fields(pass.fields, layout.expected(), strict_mode_)) {
           if (report_bad_rows) {
             handle_bad_row(pass.source.record_number(), layout.expected(), pass.fields.size(), raise_bad_,
                            run.bad_rows);
           }
           continue;
         }
-        pass.fields.resize(layout.expected(), kEmptyField);
         const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
         for (std::size_t b = 0; b < rebuild.size(); ++b) {
           std::string_view raw = pass.fields[layout.selected[rebuild[b]]];
@@ -589,8 +581,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   while (sampled < limit && source.next_non_blank(record)) {
     parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
-    if (count < n && !strict_mode) fields.resize(n, kEmptyField);
-    if (count != n && is_bad_row(count, n, strict_mode)) {
+    if (!fit_fields(fields, n, strict_mode)) {
       if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count);
       if (policy == BadLinePolicy::WARN) warnings.push_back(field_count_message(source.record_number(), n, count));
       if (policy == BadLinePolicy::WARN || policy == BadLinePolicy::SKIP) continue;
