@@ -268,20 +268,32 @@ class WholeFileRead {
   // Folds the types of the data records that start in [start, end) (the header comes from the
   // file's start, and a start before the first data record means the first data record).
   RangeScan scan_range(uint64_t start, uint64_t end) {
-    RangeScan scan;
-    if (!begin_range()) return scan;
+    if (!begin_range()) return RangeScan();
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
     Pass source(path_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
-    scan.names = head_.layout.names;
-    scan.types = std::move(run.types);
-    scan.first_record = run.start.records;
-    scan.records = run.records;
-    scan.start = run.start.offset;
-    scan.stop = run.stop;
-    scan.bad_rows = std::move(run.bad_rows);
-    return scan;
+    return range_scan(run);
+  }
+
+  // scan_range, with the range's records read into columns of the types the scan folds.
+  std::pair<RangeScan, Frame> read_range_inferred(uint64_t start, uint64_t end) {
+    if (!begin_range()) return {RangeScan(), Frame()};
+    RecordRun run = range_run(start, end, 0);
+    FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_);
+    Pass source(path_, config_.delimiter, run.start);
+    pass.run(run, source, false, run.end);
+    if (run.deferred) std::rethrow_exception(run.deferred);
+    RangeScan scan = range_scan(run);
+    std::vector<DType> types = scan.types;
+    unknown_as_text(types);
+    pass.finish(types, run);
+    second_pass(run, types, pass.good_rows());
+    raise(run.error);
+    std::vector<RecordRun> runs;
+    runs.push_back(std::move(run));
+    nulled_ = join_nulled(runs);
+    return {std::move(scan), join_columns(runs)};
   }
 
   // Reads the data records that start in [start, stop) into columns of the given types (one per
@@ -325,6 +337,19 @@ class WholeFileRead {
     if (!head) return false;
     head_ = std::move(*head);
     return true;
+  }
+
+  // What a range's first pass found; its bad rows move into the scan.
+  RangeScan range_scan(RecordRun& run) const {
+    RangeScan scan;
+    scan.names = head_.layout.names;
+    scan.types = run.types;
+    scan.first_record = run.start.records;
+    scan.records = run.records;
+    scan.start = run.start.offset;
+    scan.stop = run.stop;
+    scan.bad_rows = std::move(run.bad_rows);
+    return scan;
   }
 
   // A run from `start` (or from the first data record when that comes later) to `end`.
@@ -533,6 +558,15 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read_range(const std::string& p
                                                             std::vector<NulledCells>* nulled) const {
   WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, {});
   auto result = whole.read_range(start, stop, types, first_record);
+  if (nulled) *nulled = whole.nulled();
+  return result;
+}
+
+std::pair<RangeScan, Frame> CsvReader::read_range_inferred(const std::string& path, uint64_t start, uint64_t end,
+                                                         const std::string& on_bad_lines,
+                                                         std::vector<NulledCells>* nulled) const {
+  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, {});
+  auto result = whole.read_range_inferred(start, end);
   if (nulled) *nulled = whole.nulled();
   return result;
 }

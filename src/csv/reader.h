@@ -59,6 +59,13 @@ class CsvReader {
                                                    const std::string& on_bad_lines,
                                                    std::vector<NulledCells>* nulled = nullptr) const;
 
+  // scan_range and a read of the same range with the types its own cells give (NULL_TYPE read as
+  // text), in one pass where the drafts hold. When the joined types equal the range's own, the
+  // frame is what read_range gives with them, so a caller can skip the second read.
+  std::pair<RangeScan, Frame> read_range_inferred(const std::string& path, uint64_t start, uint64_t end,
+                                                  const std::string& on_bad_lines,
+                                                  std::vector<NulledCells>* nulled = nullptr) const;
+
   // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
   // few bytes, so that runs start inside quoted fields and split every kind of record.
   void set_min_run_bytes(uint64_t bytes) { min_run_bytes_ = bytes; }

@@ -201,6 +201,9 @@ class CsvReader(metaclass=_BoundType):
         self, path: _Path, start: _Count, stop: _Count, types: Iterable[str], first_record: _Count,
         on_bad_lines: str = "error"
     ) -> _ReadResult: ...
+    def read_range_inferred(
+        self, path: _Path, start: _Count, end: _Count, on_bad_lines: str = "error"
+    ) -> tuple[_RangeScan, Frame]: ...
 
 class CsvChunkReader(metaclass=_BoundType):
     def __init__(self, config: CsvConfig = ...) -> None: ...

@@ -74,13 +74,7 @@ uint64_t next_line_start_of(const PathArg& path, uint64_t offset) {
   return next_line_start(path.text, offset);
 }
 
-py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t end,
-                    const std::string& on_bad_lines) {
-  RangeScan scan;
-  {
-    py::gil_scoped_release release;
-    scan = reader.scan_range(path.text, start, end, on_bad_lines);
-  }
+py::dict range_scan_to_python(const RangeScan& scan) {
   py::list names, types, bad_rows;
   for (const std::string& name : scan.names) names.append(name_to_python(name));
   for (DType type : scan.types) types.append(py::str(dtype_name(type)));
@@ -94,6 +88,28 @@ py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start
   result["stop"] = scan.stop;
   result["bad_rows"] = bad_rows;
   return result;
+}
+
+py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t end,
+                    const std::string& on_bad_lines) {
+  RangeScan scan;
+  {
+    py::gil_scoped_release release;
+    scan = reader.scan_range(path.text, start, end, on_bad_lines);
+  }
+  return range_scan_to_python(scan);
+}
+
+py::tuple read_range_inferred(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t end,
+                              const std::string& on_bad_lines) {
+  std::pair<RangeScan, Frame> result;
+  std::vector<NulledCells> nulled;
+  {
+    py::gil_scoped_release release;
+    result = reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled);
+  }
+  warn_about_nulled_cells(result.second, nulled);
+  return py::make_tuple(range_scan_to_python(result.first), py::cast(std::move(result.second)));
 }
 
 py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t start, uint64_t stop,
@@ -186,6 +202,11 @@ void register_reader_classes(py::module_& m) {
            "(start: a record start). Gives a dict: names, types ('null' where no cell gave evidence),\n"
            "first_record (records before start, known for the first range only), records, start, stop\n"
            "(just past the last record read) and bad_rows (numbered from first_record).")
+      .def("read_range_inferred", &read_range_inferred, py::arg("path"), py::arg("start"), py::arg("end"),
+           py::arg("on_bad_lines") = "error",
+           "(scan, frame): scan_range of [start, end) and its records read with the types that scan folds\n"
+           "(a column with no type evidence as string), in one pass where it can. With types joined across\n"
+           "ranges equal to these, the frame is what read_range gives.")
       .def("read_range", &read_range, py::arg("path"), py::arg("start"), py::arg("stop"), py::arg("types"),
            py::arg("first_record"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) of the data records that start in [start, stop), read with the given\n"

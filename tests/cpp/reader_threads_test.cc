@@ -3,6 +3,7 @@
 // however its conversion is split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,40 @@ TEST(ReaderRanges, TwoRangesSplitAnywhereReadAsTheWholeFile) {
     head_bad.insert(head_bad.end(), tail_bad.begin(), tail_bad.end());
     ASSERT_EQ(head_bad.size(), whole_bad.size()) << split;
     for (std::size_t i = 0; i < head_bad.size(); ++i) EXPECT_EQ(head_bad[i].row, whole_bad[i].row) << split;
+  }
+}
+
+// A range read with its own types is its scan plus what read_range gives with those types,
+// whether the drafts hold (numbers widening) or a column is read again (numbers, then text).
+// Ranges split the file anywhere; the second starts where the first really stopped.
+TEST(ReaderRanges, InferredRangeIsItsScanAndItsReadWithTheScannedTypes) {
+  testing::TempFiles files;
+  const CsvReader reader{CsvConfig()};
+  auto expect_scan_and_read = [&](const std::string& path, uint64_t start, uint64_t end, uint64_t split) {
+    const RangeScan scan = reader.scan_range(path, start, end, "skip");
+    const auto [inferred, frame] = reader.read_range_inferred(path, start, end, "skip");
+    EXPECT_EQ(inferred.types, scan.types) << split;
+    EXPECT_EQ(inferred.records, scan.records) << split;
+    EXPECT_EQ(inferred.stop, scan.stop) << split;
+    EXPECT_EQ(inferred.bad_rows.size(), scan.bad_rows.size()) << split;
+    std::vector<DType> types = scan.types;
+    std::replace(types.begin(), types.end(), DType::NULL_TYPE, DType::STRING);
+    const auto [expected, bad] = reader.read_range(path, scan.start, scan.stop, types, scan.first_record, "skip");
+    ASSERT_EQ(frame.num_rows(), expected.num_rows()) << split;
+    for (uint64_t c = 0; c < expected.num_cols(); ++c) {
+      ASSERT_EQ(frame.column(c).dtype(), expected.column(c).dtype()) << split;
+      for (uint64_t r = 0; r < expected.num_rows(); ++r) {
+        EXPECT_EQ(frame.column(c).at(r), expected.column(c).at(r)) << "split " << split << " column " << c;
+      }
+    }
+  };
+  for (const std::string bytes : {"a,b,c\n1,x,\n2,\"y\nz\",1.5\n\n3,w,2\n4.5,\"v\"\"\r\n\",\n5\n",
+                                   "a,b,c\n1.5,,t\n07,2,f\nx,3\n4,4,5,6\n,,true\n"}) {
+    const std::string path = files.write(bytes);
+    for (uint64_t split = 0; split <= bytes.size(); ++split) {
+      expect_scan_and_read(path, 0, split, split);
+      expect_scan_and_read(path, reader.scan_range(path, 0, split, "skip").stop, UINT64_MAX, split);
+    }
   }
 }
 
