@@ -22,7 +22,10 @@ again from there during the combine.
 
 Dask needs a data frame's columns and types before it can build the frame, so steps 1 and 2 run when
 `read_csv` is called (on the current scheduler, a distributed cluster included); step 3 runs when the
-frame is computed. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN
+frame is computed. Where the rows fit in memory (about three times the files' size, within half of the
+workers' memory, or of this machine's without a cluster), step 1 reads each partition with its own types
+while it folds them, and keeps the rows where they were read: step 3 then reads again only a partition
+whose joined types differ from its own, or whose start the combine moved. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN
 read from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
 """
 
@@ -62,10 +65,18 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     files = _expand(paths)
     fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
     step = _block_bytes(blocksize)
-    scans = [[dask.delayed(_scan_partition)(fields, path, begin, end) for begin, end in
-              _nominal_ranges(path, step)] for path in files]
+    ranges = [(path, begin, end) for path in files for begin, end in _nominal_ranges(path, step)]
+    reads = None
+    if _single_pass_fits(files):
+        # The reads stay where they ran; the combine fetches only their scans.
+        reads = dask.persist(*(dask.delayed(_read_partition_once)(fields, path, begin, end, index)
+                               for index, (path, begin, end) in enumerate(ranges)))
+        flat_scans = iter([dask.delayed(_scan_of)(read) for read in reads])
+    else:
+        flat_scans = iter([dask.delayed(_scan_partition)(fields, path, begin, end) for path, begin, end in ranges])
+    scans = [[next(flat_scans) for _ in _nominal_ranges(path, step)] for path in files]
     plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans).compute()
-    frame = _partitions_frame(fields, on_bad_lines, plan)
+    frame = _partitions_frame(fields, on_bad_lines, plan, reads)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
 
 
@@ -123,6 +134,19 @@ def _nominal_ranges(path, step):
     return list(zip(begins, begins[1:] + [None]))
 
 
+def _single_pass_fits(files):
+    """Whether every partition's rows may wait in memory until the combine: about three times the files'
+    size, within half of the memory of the current client's workers, or of this machine without one."""
+    size = sum(os.path.getsize(path) for path in files if os.path.isfile(path))
+    try:
+        from distributed import default_client
+        memory = sum(worker.get("memory_limit") or 0
+                     for worker in default_client().scheduler_info()["workers"].values())
+    except (ImportError, ValueError):
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return 3 * size <= memory // 2
+
+
 def _fields(config, names):
     return {name: getattr(config, name) for name in names}
 
@@ -143,6 +167,27 @@ def _scan_partition(fields, path, begin, end):
     start = 0 if begin == 0 else _t.next_line_start(path, begin)
     stop = _TO_END if end is None else _t.next_line_start(path, end)
     return _scan(reader, path, start, stop)
+
+
+def _read_partition_once(fields, path, begin, end, index):
+    """The scan of a partition, as _scan_partition gives it, and its rows read with the types it folds
+    (an Arrow table; None where the read failed, to be read again and fail with the right numbers)."""
+    import pyarrow as pa
+
+    reader = _reader(fields)
+    start = 0 if begin == 0 else _t.next_line_start(path, begin)
+    stop = _TO_END if end is None else _t.next_line_start(path, end)
+    try:
+        scan, frame = reader.read_range_inferred(path, start, stop, "skip")
+    except RuntimeError:
+        return {"scan": _scan(reader, path, start, stop), "table": None}
+    scan["bad_rows"] = [(row.row, row.expected, row.actual) for row in scan["bad_rows"]]
+    return {"scan": dict(scan, start=start, end=stop, first=scan["start"], error=None, read=index),
+            "table": pa.table(frame)}
+
+
+def _scan_of(read):
+    return read["scan"]
 
 
 def _scan(reader, path, start, end):
@@ -194,7 +239,8 @@ def _combine(fields, on_bad_lines, files, scans):
             bad_rows.extend(rows)
             types = [_t.promote_type(a, b) for a, b in zip(types, scan["types"])]
             if scan["records"]:
-                parts.append((path, scan["first"], scan["stop"], next_record))
+                # read: the index of the partition's read of step 1, if its range is this one
+                parts.append((path, scan["first"], scan["stop"], next_record, scan.get("read")))
             next_record += scan["records"]
     schema = _schema(reader, owner, types)
     return {"types": types, "parts": parts, "bad_rows": bad_rows, "schema": schema}
@@ -299,21 +345,32 @@ def _schema(reader, owner, types):
 # Step 3: read
 # ----------------------------------------------------------------------------------------------------------
 
-def _partitions_frame(fields, on_bad_lines, plan):
+def _partitions_frame(fields, on_bad_lines, plan, reads):
+    import dask
     import dask.dataframe as dd
 
     meta = _to_pandas(plan["schema"].empty_table())
     parts = plan["parts"] or [None]
-    return dd.from_map(_read_partition, parts, fields=fields, on_bad_lines=on_bad_lines, types=plan["types"],
-                       schema=plan["schema"], meta=meta, enforce_metadata=False, label="tulmo-read-csv")
+    if reads is None:
+        return dd.from_map(_read_partition, parts, fields=fields, on_bad_lines=on_bad_lines, types=plan["types"],
+                           schema=plan["schema"], meta=meta, enforce_metadata=False, label="tulmo-read-csv")
+    step_one = [None if part is None or part[4] is None else reads[part[4]] for part in parts]
+    return dd.from_delayed([dask.delayed(_read_partition, pure=True)(part, fields, on_bad_lines, plan["types"],
+                                                                     plan["schema"], read)
+                            for part, read in zip(parts, step_one)], meta=meta, verify_meta=False,
+                           prefix="tulmo-read-csv")
 
 
-def _read_partition(part, fields, on_bad_lines, types, schema):
+def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
+    """The partition's rows with the joined types: step 1's read where its types are those, else a read
+    of its range."""
     if part is None:
         return _to_pandas(schema.empty_table())
     import pyarrow as pa
 
-    path, start, stop, first_record = part
+    if read is not None and read["table"] is not None and read["table"].schema.equals(schema):
+        return _to_pandas(read["table"])
+    path, start, stop, first_record, _ = part
     frame, _ = _reader(fields).read_range(path, start, stop, types, first_record, on_bad_lines)
     return _to_pandas(pa.table(frame))
 

@@ -118,9 +118,17 @@ CASES = [
 INVALID_UTF8 = [b"a,b\n1,ok\n2,caf\xe9\n", b"a,b\n3,\xff\xfe\n"]
 
 
+@pytest.fixture(params=["one pass", "scan, then read"])
+def plan(request, monkeypatch):
+    """Both plans of read_csv: partitions read while their types are folded (where the rows fit in memory),
+    or a scan of every partition before any is read."""
+    monkeypatch.setattr(tulmo_dask, "_single_pass_fits", lambda files: request.param == "one pass")
+    return request.param
+
+
 @pytest.mark.parametrize("on_bad_lines", ["skip", "error"])
 @pytest.mark.parametrize("name,files,fields,head_lines,blocksizes", CASES, ids=[case[0] for case in CASES])
-def test_partitions_read_as_one_whole_read(csv, name, files, fields, head_lines, blocksizes, on_bad_lines):
+def test_partitions_read_as_one_whole_read(csv, plan, name, files, fields, head_lines, blocksizes, on_bad_lines):
     config = csv.config(**fields)
     expected = whole_read(csv, concatenation(files, head_lines), on_bad_lines, config)
     paths = [csv.path(data) for data in files]
@@ -209,7 +217,7 @@ def test_the_module_imports_without_dask():
     assert result.returncode == 0, result.stderr
 
 
-def test_on_a_cluster_of_two_worker_processes(csv, tmp_path):
+def test_on_a_cluster_of_two_worker_processes(csv, plan, tmp_path):
     files = [QUOTED, b"a,b,c\n9,\"\n\",1\n5,6\n", QUOTED]
     expected = whole_read(csv, concatenation(files, 1), "skip", csv.config())
     paths = [csv.path(data) for data in files]
