@@ -4,6 +4,8 @@
 // chunks converted in pieces of one row on several threads against one pass on one thread.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "core/text_format.h"
@@ -75,6 +77,35 @@ inline std::string chunked_outcome(const std::string& path, CsvConfig config, un
   return out;
 }
 
+// A successful read as two byte ranges split near `split`, the way a distributed read makes it:
+// each range scanned, the types joined, the first range read with its own types in the same pass
+// where they are the joined ones, the second read with the joined types; columns put together.
+inline std::string ranges_outcome(const std::string& path, const CsvConfig& config, uint64_t split,
+                                  const std::string& on_bad_lines) {
+  const CsvReader reader(config);
+  try {
+    auto [first, head] = reader.read_range_inferred(path, 0, split, on_bad_lines);
+    const RangeScan second = reader.scan_range(path, first.stop, UINT64_MAX, on_bad_lines);
+    std::vector<DType> types(first.types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      types[i] = CsvParser::promote_type(first.types[i], second.types[i]);
+      if (types[i] == DType::NULL_TYPE) types[i] = DType::STRING;
+    }
+    std::vector<DType> own = first.types;
+    std::replace(own.begin(), own.end(), DType::NULL_TYPE, DType::STRING);
+    if (own != types) head = reader.read_range(path, first.start, first.stop, types, first.first_record, on_bad_lines).first;
+    auto [tail, tail_bad] =
+        reader.read_range(path, second.start, second.stop, types, first.first_record + first.records, on_bad_lines);
+    std::vector<Column> columns;
+    for (uint64_t c = 0; c < head.num_cols(); ++c) columns.push_back(concatenate_columns({head.column(c), tail.column(c)}));
+    std::vector<BadRow> bad_rows = first.bad_rows;
+    bad_rows.insert(bad_rows.end(), tail_bad.begin(), tail_bad.end());
+    return describe(Frame(std::move(columns)), {}, bad_rows);
+  } catch (const std::runtime_error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 inline void check_reader_threads(const uint8_t* data, std::size_t size) {
   ByteSource bytes(data, size);
   const ReaderSetup setup = draw_reader_setup(bytes);
@@ -86,6 +117,21 @@ inline void check_reader_threads(const uint8_t* data, std::size_t size) {
   FUZZ_EXPECT(split == expected, "read over " + std::to_string(threads) + " threads in runs of " +
                                      std::to_string(run_bytes) + " bytes gave\n" + escaped(split) +
                                      "\ninstead of\n" + escaped(expected));
+  if (!setup.config.nrows) {
+    // Ranges report nulled cells per range, so only the frame and the bad rows are compared.
+    const CsvReader reader(setup.config);
+    std::string whole;
+    try {
+      auto [frame, bad_rows] = reader.read(path, "skip");
+      whole = describe(frame, {}, bad_rows);
+    } catch (const std::runtime_error&) {
+      whole.clear();  // a failing file fails its ranges too, with numbers of their own
+    }
+    const uint64_t split = run_bytes * threads % (std::filesystem::file_size(path) + 1);
+    const std::string ranges = whole.empty() ? whole : ranges_outcome(path, setup.config, split, "skip");
+    FUZZ_EXPECT(ranges == whole, "ranges split at " + std::to_string(split) + " gave\n" + escaped(ranges) +
+                                     "\ninstead of\n" + escaped(whole));
+  }
   const uint64_t chunksize = 1 + run_bytes % 9;
   const std::string one_pass = chunked_outcome(path, setup.config, 1, 1, chunksize, setup.on_bad_lines);
   const std::string pieces = chunked_outcome(path, setup.config, threads, 1, chunksize, setup.on_bad_lines);
