@@ -20,15 +20,8 @@ void ColumnBuilder::reserve(std::size_t rows) {
   }
 }
 
-void ColumnBuilder::start_mask() {
-  null_mask_.resize(rows_, false);
-  any_null_ = true;
-}
-
 void ColumnBuilder::append_null() {
-  if (!any_null_) start_mask();
   null_mask_.push_back(true);
-  ++rows_;
   switch (dtype_) {
     case DType::STRING: strings_.push_empty(); break;
     case DType::INT64: ints_.push_back(0); break;
@@ -73,7 +66,7 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
       return CellOutcome::NULL_TOKEN;
   }
   if (parsed) {
-    push_valid();
+    null_mask_.push_back(false);
     return CellOutcome::VALUE;
   }
   if (forced_) throw_forced_token_error(raw, dtype_);
@@ -90,7 +83,7 @@ void ColumnBuilder::retype_integers(DType to) {
     std::string text;
     for (std::size_t i = 0; i < ints_.size(); ++i) {
       text.clear();
-      if (!is_null(i)) tulmo::append_int64(text, ints_[i]);
+      if (!null_mask_[i]) tulmo::append_int64(text, ints_[i]);
       strings_.push_back(text);
     }
   }
@@ -102,8 +95,6 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
   dtype_ = dtype;
   forced_ = forced;
   null_mask_.clear();
-  any_null_ = false;
-  rows_ = 0;
   strings_.clear();
   ints_.clear();
   doubles_.clear();
@@ -112,13 +103,7 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
 }
 
 void ColumnBuilder::append_builder(const ColumnBuilder& other) {
-  if (other.any_null_ && !any_null_) start_mask();
-  if (other.any_null_) {
-    null_mask_.insert(null_mask_.end(), other.null_mask_.begin(), other.null_mask_.end());
-  } else if (any_null_) {
-    null_mask_.resize(null_mask_.size() + other.rows_, false);
-  }
-  rows_ += other.rows_;
+  null_mask_.insert(null_mask_.end(), other.null_mask_.begin(), other.null_mask_.end());
   switch (dtype_) {
     case DType::STRING: strings_.append(other.strings_); break;
     case DType::INT64: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
@@ -130,7 +115,6 @@ void ColumnBuilder::append_builder(const ColumnBuilder& other) {
 }
 
 Column ColumnBuilder::finish() {
-  if (!any_null_) null_mask_.assign(rows_, false);
   ColumnData data;
   switch (dtype_) {
     case DType::STRING: return Column(std::move(name_), std::move(strings_), std::move(null_mask_));

@@ -34,11 +34,11 @@ class ColumnBuilder {
   // Typed appends of values already parsed; the column must be INT64, respectively FLOAT64.
   void append_int64(int64_t value) {
     ints_.push_back(value);
-    push_valid();
+    null_mask_.push_back(false);
   }
   void append_double(double value) {
     doubles_.push_back(value);
-    push_valid();
+    null_mask_.push_back(false);
   }
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
   void retype_integers(DType to);
@@ -51,21 +51,10 @@ class ColumnBuilder {
   const NulledCells& nulled() const { return nulled_; }
 
  private:
-  // The mask is written only from the first null on: most columns have none, and a bit appended
-  // per cell costs about as much as the value itself.
-  void push_valid() {
-    if (any_null_) null_mask_.push_back(false);
-    ++rows_;
-  }
-  void start_mask();
-  bool is_null(std::size_t row) const { return any_null_ && null_mask_[row]; }
-
   std::string name_;
   DType dtype_;
   bool forced_;
-  bool any_null_ = false;
-  std::size_t rows_ = 0;
-  std::vector<bool> null_mask_;  // empty while any_null_ is false
+  std::vector<bool> null_mask_;
   PackedTexts strings_;
   std::vector<int64_t> ints_;
   std::vector<double> doubles_;
