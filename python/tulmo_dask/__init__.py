@@ -25,8 +25,10 @@ Dask needs a data frame's columns and types before it can build the frame, so st
 frame is computed. Where the rows fit in memory (about three times the files' size, within half of the
 workers' memory, or of this machine's without a cluster), step 1 reads each partition with its own types
 while it folds them, and keeps the rows where they were read: step 3 then reads again only a partition
-whose joined types differ from its own, or whose start the combine moved. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN
-read from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
+whose joined types differ from its own, or whose start the combine moved.
+
+Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN read from the file
+stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
 """
 
 from __future__ import annotations
