@@ -67,7 +67,8 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     files = _expand(paths)
     fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
     step = _block_bytes(blocksize)
-    ranges = [(path, begin, end) for path in files for begin, end in _nominal_ranges(path, step)]
+    file_ranges = [_nominal_ranges(path, step) for path in files]
+    ranges = [(path, begin, end) for path, pairs in zip(files, file_ranges) for begin, end in pairs]
     reads = None
     if _single_pass_fits(files):
         # The reads stay where they ran; the combine fetches only their scans.
@@ -76,7 +77,7 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
         flat_scans = iter([dask.delayed(_scan_of)(read) for read in reads])
     else:
         flat_scans = iter([dask.delayed(_scan_partition)(fields, path, begin, end) for path, begin, end in ranges])
-    scans = [[next(flat_scans) for _ in _nominal_ranges(path, step)] for path in files]
+    scans = [[next(flat_scans) for _ in pairs] for pairs in file_ranges]
     plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans).compute()
     frame = _partitions_frame(fields, on_bad_lines, plan, reads)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
@@ -165,10 +166,7 @@ def _scan_partition(fields, path, begin, end):
     """The scan of a partition from just past the first line break at or after its nominal start (or the
     file's start) to the same point after its nominal end. Bad rows are skipped and kept: whether they
     fail the read is the combine's decision, once it knows where records really start."""
-    reader = _reader(fields)
-    start = 0 if begin == 0 else _t.next_line_start(path, begin)
-    stop = _TO_END if end is None else _t.next_line_start(path, end)
-    return _scan(reader, path, start, stop)
+    return _scan(_reader(fields), path, *_partition_bounds(path, begin, end))
 
 
 def _read_partition_once(fields, path, begin, end, index):
@@ -177,31 +175,40 @@ def _read_partition_once(fields, path, begin, end, index):
     import pyarrow as pa
 
     reader = _reader(fields)
-    start = 0 if begin == 0 else _t.next_line_start(path, begin)
-    stop = _TO_END if end is None else _t.next_line_start(path, end)
+    start, stop = _partition_bounds(path, begin, end)
     try:
         scan, frame = reader.read_range_inferred(path, start, stop, "skip")
     except RuntimeError:
         return {"scan": _scan(reader, path, start, stop), "table": None}
-    scan["bad_rows"] = [(row.row, row.expected, row.actual) for row in scan["bad_rows"]]
-    return {"scan": dict(scan, start=start, end=stop, first=scan["start"], error=None, read=index),
-            "table": pa.table(frame)}
+    return {"scan": dict(_plain_scan(scan, start, stop), read=index), "table": pa.table(frame)}
 
 
 def _scan_of(read):
     return read["scan"]
 
 
+def _partition_bounds(path, begin, end):
+    """The offsets of a partition's records: just past the first line break at or after its nominal start
+    (or the file's start), and the same point after its nominal end (or the file's end)."""
+    start = 0 if begin == 0 else _t.next_line_start(path, begin)
+    stop = _TO_END if end is None else _t.next_line_start(path, end)
+    return start, stop
+
+
 def _scan(reader, path, start, end):
     """scan_range as plain values; a failure is kept as the value, since a speculative start may have
     caused it."""
     try:
-        scan = reader.scan_range(path, start, end, "skip")
+        return _plain_scan(reader.scan_range(path, start, end, "skip"), start, end)
     except RuntimeError as error:
         return {"start": start, "end": end, "error": error}
+
+
+def _plain_scan(scan, start, end):
+    """A range scan with its bad rows as tuples. start: where the scan was asked to begin, as the
+    split-point check compares it; first: the offset of its first record (later than start when the
+    range begins before the first data record)."""
     scan["bad_rows"] = [(row.row, row.expected, row.actual) for row in scan["bad_rows"]]
-    # start: where the scan was asked to begin, as the split-point check compares it; first: the offset
-    # of its first record (later than start when the range begins before the first data record).
     return dict(scan, start=start, end=end, first=scan["start"], error=None)
 
 

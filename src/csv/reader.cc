@@ -290,10 +290,7 @@ class WholeFileRead {
     pass.finish(types, run);
     second_pass(run, types, pass.good_rows());
     raise(run.error);
-    std::vector<RecordRun> runs;
-    runs.push_back(std::move(run));
-    nulled_ = join_nulled(runs);
-    return {std::move(scan), join_columns(runs)};
+    return {std::move(scan), one_run_result(std::move(run)).first};
   }
 
   // Reads the data records that start in [start, stop) into columns of the given types (one per
@@ -317,10 +314,7 @@ class WholeFileRead {
     run.nulled.resize(head_.layout.selected.size());
     second_pass(run, final, 0, /*report_bad_rows=*/true);
     raise(run.error);
-    std::vector<RecordRun> runs;
-    runs.push_back(std::move(run));
-    nulled_ = join_nulled(runs);
-    return {join_columns(runs), join_bad_rows(runs)};
+    return one_run_result(std::move(run));
   }
 
   // Per selected column that has any, the cells the read turned into nulls unasked.
@@ -337,6 +331,14 @@ class WholeFileRead {
     if (!head) return false;
     head_ = std::move(*head);
     return true;
+  }
+
+  // The columns and bad rows of a read that is one run, keeping its nulled cells.
+  std::pair<Frame, std::vector<BadRow>> one_run_result(RecordRun run) {
+    std::vector<RecordRun> runs;
+    runs.push_back(std::move(run));
+    nulled_ = join_nulled(runs);
+    return {join_columns(runs), join_bad_rows(runs)};
   }
 
   // What a range's first pass found; its bad rows move into the scan.

@@ -11,7 +11,6 @@ namespace tulmo {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Length of the well-formed sequence starting at p (0 when the byte at p is offending).
 std::size_t sequence_length(const unsigned char* p, std::size_t available) {
@@ -38,24 +37,6 @@ std::size_t sequence_length(const unsigned char* p, std::size_t available) {
     if (p[k] < 0x80 || p[k] > 0xBF) return 0;
   }
   return length;
-}
-
-// Bytes from the start that are plain ASCII, found sixteen, then eight bytes at a time. A block
-// with a high byte gives its position at once: text with a few accents per line restarts here often.
-std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    if (unsigned high = ByteBlock::load(reinterpret_cast<const char*>(p + i)).high_bits()) {
-      return i + static_cast<std::size_t>(__builtin_ctz(high));
-    }
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & kHighBits) break;
-  }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
 }
 
 // Bit k set when byte i + k is 0x80 or above, for the up to 16 bytes from i on. A short tail is
@@ -118,7 +99,11 @@ Utf8Policy utf8_policy_from_name(const std::string& encoding_errors) {
 }
 
 bool is_ascii(std::string_view text) {
-  return ascii_prefix(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); i += 16) {
+    if (high_bits_from(p, i, text.size()) != 0) return false;
+  }
+  return true;
 }
 
 bool is_valid_utf8(std::string_view text) {
