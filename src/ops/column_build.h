@@ -58,7 +58,7 @@ void for_each_set(const std::vector<bool>& mask, F f) {
   }
 }
 
-// An empty vector with room for n elements; a large one is backed by huge pages before first touch.
+// An empty vector with room for exactly n elements.
 template <typename T>
 std::vector<T> reserved_vector(std::size_t n) {
   std::vector<T> v;

@@ -145,8 +145,7 @@ class ColumnBuilder {
  public:
   ColumnBuilder(std::string name, DType dtype) : name_(std::move(name)), dtype_(dtype) {}
 
-  // Large value buffers are backed by huge pages: faulting in fresh small pages costs as much as
-  // the copy itself.
+  // Room for the whole column up front, so that batches never regrow it.
   void reserve(uint64_t rows, uint64_t bytes) {
     mask_.reserve(rows);
     switch (dtype_) {
