@@ -218,36 +218,65 @@ bool is_badly_grouped(std::string_view v, const NumberFormat& format) {
   return true;
 }
 
-// Whether the eight bytes of `word` (in memory order) are all ASCII digits.
-bool eight_digits(uint64_t word) {
-  return ((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-         0x3333333333333333;
+// The first min(n, 8) bytes at p as a little-endian word (first byte lowest), zero above them.
+// Reads nothing outside [p, p + n): cells need not be padded.
+uint64_t load_prefix(const char* p, std::size_t n) {
+  uint64_t word = 0;
+  if (n >= 8) {
+    std::memcpy(&word, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+  } else if (n >= 4) {
+    // Two overlapping four-byte loads; the overlap holds the same bytes in both.
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    low = __builtin_bswap32(low);
+    high = __builtin_bswap32(high);
+#endif
+    word = low | (uint64_t{high} << (8 * (n - 4)));
+  } else if (n > 0) {
+    const auto byte = [p](std::size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+    word = byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  return word;
 }
 
-// The value of eight ASCII digits loaded little-endian (first digit in the lowest byte).
-uint64_t eight_digits_value(uint64_t word) {
-  word -= 0x3030303030303030;
+// 0x80 in each byte of the word that is not an ASCII digit, nothing elsewhere (no carries
+// between bytes).
+uint64_t non_digit_bytes(uint64_t word) {
+  const uint64_t x = word ^ 0x3030303030303030;  // digits become 0..9
+  return (x | ((x & 0x7F7F7F7F7F7F7F7F) + 0x7676767676767676)) & 0x8080808080808080;
+}
+
+// The value of the word's first `count` (1 to 8) bytes, all ASCII digits, the first the most
+// significant.
+uint64_t leading_digits_value(uint64_t word, unsigned count) {
+  // Subtracting first keeps the digits exact: only bytes past them can borrow, and the shift
+  // drops those, leaving zeros (leading zero digits) below.
+  word = (word - 0x3030303030303030) << (8 * (8 - count));
   word = (word * 10) + (word >> 8);  // pairs
   word = (((word & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
           (((word >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
   return word;
 }
 
+constexpr uint64_t kDigitScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // Reads the digits of v from position i on into `value` (wrapping past 19 digits, as digit by
-// digit would), eight at a time where eight are at hand. Returns the position after the last digit.
+// digit would), up to eight at a time. Returns the position after the last digit.
 std::size_t read_digits(std::string_view v, std::size_t i, uint64_t& value) {
   const std::size_t n = v.size();
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, v.data() + i, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    if (!eight_digits(word)) break;
-    value = value * 100000000 + eight_digits_value(word);
-  }
-  for (; i < n && is_digit(static_cast<unsigned char>(v[i])); ++i) {
-    value = value * 10 + static_cast<uint64_t>(v[i] - '0');
+  // Words and signs fail on their first byte: no need to load more.
+  while (i < n && is_digit(static_cast<unsigned char>(v[i]))) {
+    const uint64_t word = load_prefix(v.data() + i, n - i);
+    const uint64_t stops = non_digit_bytes(word);  // the zeros past the text stop it too
+    const unsigned count = stops == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+    value = value * kDigitScale[count] + leading_digits_value(word, count);
+    i += count;
+    if (count < 8) break;
   }
   return i;
 }
