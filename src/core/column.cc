@@ -1,5 +1,6 @@
 #include "core/column.h"
 
+#include "core/bit_mask.h"
 #include "core/memory.h"
 #include "core/text_format.h"
 
@@ -330,7 +331,11 @@ void append_values(Column& out, std::vector<Column>& parts, uint64_t rows) {
   std::vector<T>& values = out.mutable_values<T>();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto& more = parts[i].values<T>();
-    values.insert(values.end(), more.begin(), more.end());
+    if constexpr (std::is_same_v<T, bool>) {
+      append_bits(values, more);
+    } else {
+      values.insert(values.end(), more.begin(), more.end());
+    }
     if constexpr (!std::is_same_v<T, bool>) parts[i] = Column(parts[i].name(), parts[i].dtype());
   }
 }
@@ -368,7 +373,7 @@ Column concatenate_columns(std::vector<Column> parts) {
   }
   std::vector<bool>& mask = out.mutable_null_mask();
   reserve_exactly(mask, rows);
-  for (const std::vector<bool>& more : masks) mask.insert(mask.end(), more.begin(), more.end());
+  for (const std::vector<bool>& more : masks) append_bits(mask, more);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "csv/column_builder.h"
 
+#include "core/bit_mask.h"
 #include "core/text_format.h"
 
 namespace tulmo {
@@ -103,12 +104,12 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
 }
 
 void ColumnBuilder::append_builder(const ColumnBuilder& other) {
-  null_mask_.insert(null_mask_.end(), other.null_mask_.begin(), other.null_mask_.end());
+  append_bits(null_mask_, other.null_mask_);
   switch (dtype_) {
     case DType::STRING: strings_.append(other.strings_); break;
     case DType::INT64: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
     case DType::FLOAT64: doubles_.insert(doubles_.end(), other.doubles_.begin(), other.doubles_.end()); break;
-    case DType::BOOL: bools_.insert(bools_.end(), other.bools_.begin(), other.bools_.end()); break;
+    case DType::BOOL: append_bits(bools_, other.bools_); break;
     default: break;
   }
   nulled_.add(other.nulled_);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/bit_mask.h"
 #include "core/frame.h"
 #include "core/memory.h"
 
@@ -22,24 +23,6 @@ std::vector<std::size_t> resolve_columns(const Frame& frame, const std::vector<s
 
 // One flag per column of the frame: every column when subset is absent, else the named ones.
 std::vector<bool> selected_columns(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
-
-// Word w of a mask: bit k is entry 64 w + k; bits past the end are clear. The standard library
-// keeps vector<bool> in such words; where it is known, they are read directly, else bit by bit.
-inline uint64_t mask_word(const std::vector<bool>& mask, std::size_t w) {
-  const std::size_t first = 64 * w;
-  const std::size_t count = std::min<std::size_t>(64, mask.size() - first);
-#if defined(__GLIBCXX__)
-  static_assert(sizeof(std::_Bit_type) == sizeof(uint64_t), "64-bit mask words");
-  uint64_t word = mask.begin()._M_p[w];
-  return count == 64 ? word : word & ((uint64_t{1} << count) - 1);
-#else
-  uint64_t word = 0;
-  for (std::size_t k = 0; k < count; ++k) word |= uint64_t{mask[first + k]} << k;
-  return word;
-#endif
-}
-
-inline std::size_t mask_words(const std::vector<bool>& mask) { return (mask.size() + 63) / 64; }
 
 inline bool has_nulls(const std::vector<bool>& null_mask) {
   for (std::size_t w = 0; w < mask_words(null_mask); ++w) {

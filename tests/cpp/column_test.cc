@@ -119,5 +119,33 @@ TEST(Column, MemoryUsageCountsCapacities) {
   EXPECT_GE(c.memory_usage(), empty + 8000 + 125);
 }
 
+TEST(Column, ConcatenationKeepsEveryNullAndBooleanAtAnyBitOffset) {
+  // Masks and booleans are joined a word at a time: parts of every length around word edges.
+  for (const std::vector<uint64_t>& lengths :
+       std::vector<std::vector<uint64_t>>{{1, 1}, {63, 2}, {64, 64}, {65, 130}, {3, 61, 200}, {127, 0, 129}}) {
+    std::vector<Column> parts;
+    std::vector<CellValue> expected;
+    uint64_t seed = 7;
+    for (uint64_t length : lengths) {
+      Column part("b", DType::BOOL);
+      for (uint64_t i = 0; i < length; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        if ((seed >> 60) % 3 == 0) {
+          part.push_null();
+          expected.emplace_back(std::monostate());
+        } else {
+          const bool value = (seed >> 62) & 1;
+          part.push_back(value);
+          expected.emplace_back(value);
+        }
+      }
+      parts.push_back(std::move(part));
+    }
+    const Column joined = concatenate_columns(std::move(parts));
+    ASSERT_EQ(joined.size(), expected.size());
+    for (uint64_t i = 0; i < expected.size(); ++i) EXPECT_EQ(joined.at(i), expected[i]) << "row " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tulmo
