@@ -140,7 +140,11 @@ class FirstPass {
   // and none when every selected column is forced (there is nothing to infer, so no cell of
   // another column is read). A step feeds the first draft of its position; a column selected
   // twice feeds its other draft from the extra steps.
+  // The forced drafts are listed apart: each record appends their cells after the steps.
   void plan_steps() {
+    for (std::size_t k = 0; k < drafts_.size(); ++k) {
+      if (drafts_[k].forced()) forced_drafts_.push_back(static_cast<uint32_t>(k));
+    }
     if (layout_.forced.all_selected_forced) return;
     std::vector<uint32_t> first_draft(layout_.expected(), kNoDraft);
     for (std::size_t k = 0; k < drafts_.size(); ++k) {
@@ -174,8 +178,7 @@ class FirstPass {
       if (run.types[step.position] != DType::STRING) parser_.infer_checked(cell, scratch_, &number);
       drafts_[step.draft].append_inferred(cell, run.types[step.position], number, parser_, scratch_);
     }
-    for (std::size_t k = 0; k < drafts_.size(); ++k) {
-      if (!drafts_[k].forced()) continue;
+    for (const uint32_t k : forced_drafts_) {
       // With nothing to infer there is no first pass to wait for: errors come in file order.
       std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
       drafts_[k].append_forced(fields[layout_.selected[k]], record_valid, parser_, repaired_, scratch_, deferred);
@@ -209,6 +212,7 @@ class FirstPass {
   uint64_t good_rows_ = 0;
   std::exception_ptr immediate_;
   std::vector<Step> steps_, extra_steps_;
+  std::vector<uint32_t> forced_drafts_;
   // Reused: the repair of a cell of the rare invalid record, and the parsers' scratch.
   std::string repaired_, scratch_;
 };
