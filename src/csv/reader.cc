@@ -502,10 +502,19 @@ class WholeFileRead {
   }
 
   // Columns are joined on several threads: each is independent, and copying faults in fresh memory.
+  // The largest go first, so that no thread is left with one large column at the end.
   Frame join_columns(std::vector<RecordRun>& runs) const {
     std::vector<Column> result(head_.layout.selected.size());
     std::vector<std::exception_ptr> errors(result.size());
-    run_tasks(result.size(), runs.size() > 1 ? threads() : 1, [&](std::size_t k) {
+    std::vector<std::size_t> order(result.size());
+    std::vector<uint64_t> copied(result.size(), 0);  // bytes of the parts after the first
+    for (std::size_t k = 0; k < result.size(); ++k) {
+      order[k] = k;
+      for (std::size_t r = 1; r < runs.size(); ++r) copied[k] += runs[r].columns[k]->memory_usage();
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return copied[a] > copied[b]; });
+    run_tasks(result.size(), runs.size() > 1 ? threads() : 1, [&](std::size_t task) {
+      const std::size_t k = order[task];
       try {
         std::vector<Column> parts;
         parts.reserve(runs.size());
