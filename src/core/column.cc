@@ -330,13 +330,13 @@ void append_values(Column& out, std::vector<Column>& parts, uint64_t rows) {
   out.reserve(rows);
   std::vector<T>& values = out.mutable_values<T>();
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    const auto& more = parts[i].values<T>();
     if constexpr (std::is_same_v<T, bool>) {
-      append_bits(values, more);
+      append_bits(values, parts[i].values<bool>());
     } else {
-      values.insert(values.end(), more.begin(), more.end());
+      std::vector<T>& more = parts[i].mutable_values<T>();
+      append_moving(values, more.data(), more.size(), more.capacity());
+      parts[i] = Column(parts[i].name(), parts[i].dtype());
     }
-    if constexpr (!std::is_same_v<T, bool>) parts[i] = Column(parts[i].name(), parts[i].dtype());
   }
 }
 
@@ -346,15 +346,15 @@ void append_texts(Column& out, std::vector<Column>& parts, uint64_t more_rows) {
   out.reserve_texts(more_rows, bytes);
   PackedTexts& texts = out.mutable_texts();
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    texts.append(parts[i].texts());
+    texts.append_moving(parts[i].mutable_texts());
     parts[i] = Column(parts[i].name(), parts[i].dtype());
   }
 }
 
 }  // namespace
 
-// The first part grows in place, so a builder that reserved room for all parts copies only the
-// others (a shared first part is copied once, on the first write).
+// The first part grows in place, so a builder that reserved room for all parts takes the others'
+// pages without faulting in fresh ones (a shared first part is copied once, on the first write).
 Column concatenate_columns(std::vector<Column> parts) {
   if (parts.empty()) return Column();
   uint64_t rows = 0;

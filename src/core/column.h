@@ -176,7 +176,9 @@ std::vector<T>& Column::mutable_values() {
 }
 
 // The rows of every part in order, as one column named like the first (all parts must be of the
-// first's type). Each part is released once copied, so the peak is the result plus one part.
+// first's type). Each part is released once taken in, so the peak is the result plus one part.
+// Where the first part has room, the others' large buffers move their pages into it instead of
+// being copied (a part whose payload is shared is copied first, on that write).
 Column concatenate_columns(std::vector<Column> parts);
 
 // The storage alternative index of a dtype (0 for NULL_TYPE and values outside the enumeration).

@@ -34,6 +34,9 @@ class PackedTexts {
   // Appends cells [begin, end) of `other`: one copy of their bytes, then their offsets.
   void append_range(const PackedTexts& other, uint64_t begin, uint64_t end);
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
+  // Appends every cell of `other`, moving its buffers' pages where this has room for them
+  // (see append_moving); `other` is left unspecified, to be discarded.
+  void append_moving(PackedTexts& other);
   // Room for `rows` more cells holding `bytes` more bytes in all.
   void reserve(uint64_t rows, uint64_t bytes);
   // Releases room beyond what the cells use.
