@@ -1,7 +1,6 @@
 #include "core/memory.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
@@ -19,7 +18,7 @@ constexpr std::size_t kMinMovedBytes = std::size_t{1} << 20;
 }  // namespace
 
 bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room) {
-#if defined(__linux__) && defined(MREMAP_FIXED)
+#if defined(__linux__) && defined(MREMAP_FIXED) && defined(MREMAP_DONTUNMAP)
   if (bytes < kMinMovedBytes) return false;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto to_addr = reinterpret_cast<std::uintptr_t>(to);
@@ -31,17 +30,13 @@ bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room) {
   const std::size_t head = ((to_addr + page - 1) & ~(page - 1)) - to_addr;
   const std::size_t whole = (bytes - head) & ~(page - 1);
   std::memcpy(to, aligned, head);
-  if (whole > 0) {
-    void* moved = mremap(aligned + head, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, to + head);
-    if (moved == MAP_FAILED) {
-      std::memcpy(to + head, aligned + head, bytes - head);
-      return true;
-    }
-    // The source's range is unmapped now; map fresh pages there, since its owner will free it.
-    void* refill = mmap(aligned + head, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (refill == MAP_FAILED) std::abort();
-  }
-  std::memcpy(to + head + whole, aligned + head + whole, bytes - head - whole);
+  // The source's range stays mapped (fresh pages on its next touch), so its owner may still use
+  // and free it, and no other thread can be handed the range meanwhile. Kernels without this
+  // flag refuse, and the pages are copied.
+  const bool moved = whole > 0 && mremap(aligned + head, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                                         to + head) != MAP_FAILED;
+  const std::size_t copied_from = moved ? head + whole : head;
+  std::memcpy(to + copied_from, aligned + copied_from, bytes - copied_from);
   return true;
 #else
   (void)to;
