@@ -107,6 +107,40 @@ TEST(ChunkReaderThreads, SameChunksAtEveryThreadCountAndPieceSize) {
   }
 }
 
+// Runs large enough that the join moves their pages instead of copying them: every cell of
+// every column type is where one thread puts it.
+TEST(ReaderThreads, LargeRunsJoinIntoTheSameColumns) {
+  testing::TempFiles files;
+  std::string bytes = "i,x,t,b\n";
+  for (int r = 0; r < 400000; ++r) {
+    bytes += std::to_string(r * 37) + "," + (r % 11 == 0 ? "" : std::to_string(r) + ".25") + "," +
+             std::string(1 + r % 23, static_cast<char>('a' + r % 26)) + "," + (r % 3 == 0 ? "true" : "false") + "\n";
+  }
+  const std::string path = files.write(bytes);
+  CsvConfig config;
+  config.threads = 1;
+  const Frame expected = CsvReader(config).read(path, "error").first;
+  for (unsigned threads : {2u, 3u}) {
+    config.threads = threads;
+    CsvReader reader(config);
+    reader.set_min_run_bytes(1 << 20);
+    const Frame frame = reader.read(path, "error").first;
+    ASSERT_EQ(frame.num_cols(), expected.num_cols());
+    for (std::size_t k = 0; k < frame.num_cols(); ++k) {
+      const Column& got = frame.column(k);
+      const Column& want = expected.column(k);
+      ASSERT_EQ(got.dtype(), want.dtype()) << k;
+      EXPECT_EQ(got.null_mask(), want.null_mask()) << threads << " threads, column " << k;
+      switch (want.dtype()) {
+        case DType::STRING: EXPECT_TRUE(got.texts() == want.texts()) << threads << " threads"; break;
+        case DType::INT64: EXPECT_EQ(got.values<int64_t>(), want.values<int64_t>()) << threads << " threads"; break;
+        case DType::FLOAT64: EXPECT_EQ(got.values<double>(), want.values<double>()) << threads << " threads"; break;
+        default: EXPECT_EQ(got.values<bool>(), want.values<bool>()) << threads << " threads"; break;
+      }
+    }
+  }
+}
+
 TEST(ReaderThreads, RecordNumbersCountFromTheFileStartInEveryRun) {
   testing::TempFiles files;
   std::string bytes = "pre\nthe header,b\n";
