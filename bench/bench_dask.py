@@ -104,8 +104,10 @@ def mismatched_files():
 
 
 def timed(read):
+    """Seconds to build the frame and bring every row back to this process (len() alone would only
+    count rows on the workers)."""
     start = time.perf_counter()
-    rows = len(read())
+    rows = len(read().compute())
     return rows, time.perf_counter() - start
 
 
