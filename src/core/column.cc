@@ -244,7 +244,7 @@ void Column::push_text(std::string_view text) {
 
 void Column::reserve(uint64_t n) {
   Payload& p = writable();
-  reserve_exactly(p.null_mask, n);
+  p.null_mask.reserve(n);
   if (p.values.index() == 1) {
     p.texts.reserve(n > p.texts.size() ? n - p.texts.size() : 0, 0);
     return;
@@ -253,7 +253,7 @@ void Column::reserve(uint64_t n) {
       [n](auto& values) {
         using V = std::decay_t<decltype(values)>;
         if constexpr (!std::is_same_v<V, std::monostate> && !std::is_same_v<V, std::vector<std::string>>) {
-          reserve_exactly(values, n);
+          values.reserve(n);
         }
       },
       p.values);
@@ -261,7 +261,7 @@ void Column::reserve(uint64_t n) {
 
 void Column::reserve_texts(uint64_t n, uint64_t bytes) {
   Payload& p = writable();
-  reserve_exactly(p.null_mask, p.null_mask.size() + n);
+  p.null_mask.reserve(p.null_mask.size() + n);
   p.texts.reserve(n, bytes);
 }
 
@@ -372,7 +372,7 @@ Column concatenate_columns(std::vector<Column> parts) {
     default: break;
   }
   std::vector<bool>& mask = out.mutable_null_mask();
-  reserve_exactly(mask, rows);
+  mask.reserve(rows);
   for (const std::vector<bool>& more : masks) append_bits(mask, more);
   return out;
 }

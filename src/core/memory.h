@@ -1,4 +1,8 @@
-// Exact reservation for large, freshly built buffers, and appends that move whole pages.
+// Appends that move whole pages instead of copying into fresh ones.
+//
+// Large buffers get ordinary pages, never huge-page advice: where the host reclaims free memory in
+// large blocks (free page reporting), huge pages come from those blocks and cost several times
+// more to fault in.
 #pragma once
 
 #include <cstddef>
@@ -6,16 +10,6 @@
 #include <vector>
 
 namespace tulmo {
-
-// Room for n elements in all, reserved exactly (no doubling past what the caller counted).
-// Buffers get ordinary pages: where the host reclaims free memory in large blocks (free page
-// reporting), huge pages come from those blocks and cost several times more to fault in.
-// Never shrinks.
-template <typename T>
-void reserve_exactly(std::vector<T>& v, std::size_t n) {
-  if (n <= v.capacity()) return;
-  v.reserve(n);
-}
 
 // Places `bytes` bytes from `from` at `to` by moving the source's whole pages into the
 // destination's address range, copying only the partial pages at both ends. The source's storage

@@ -5,8 +5,8 @@
 namespace tulmo {
 
 void PackedTexts::reserve(uint64_t rows, uint64_t bytes) {
-  reserve_exactly(offsets_, offsets_.size() + rows);
-  reserve_exactly(bytes_, bytes_.size() + bytes);
+  offsets_.reserve(offsets_.size() + rows);
+  bytes_.reserve(bytes_.size() + bytes);
 }
 
 void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_t end) {

@@ -501,8 +501,8 @@ class WholeFileRead {
     }
   }
 
-  // Columns are joined on several threads: each is independent, and copying faults in fresh memory.
-  // The largest go first, so that no thread is left with one large column at the end.
+  // Columns are joined on several threads, each independent of the others. The largest go first,
+  // so that no thread is left with one large column at the end.
   Frame join_columns(std::vector<RecordRun>& runs) const {
     std::vector<Column> result(head_.layout.selected.size());
     std::vector<std::exception_ptr> errors(result.size());

@@ -13,7 +13,6 @@
 
 #include "core/bit_mask.h"
 #include "core/frame.h"
-#include "core/memory.h"
 
 namespace tulmo {
 
@@ -45,7 +44,7 @@ void for_each_set(const std::vector<bool>& mask, F f) {
 template <typename T>
 std::vector<T> reserved_vector(std::size_t n) {
   std::vector<T> v;
-  reserve_exactly(v, n);
+  v.reserve(n);
   return v;
 }
 

@@ -1,6 +1,5 @@
 #include "python/arrow_import.h"
 
-#include "core/memory.h"
 #include "python/arrow_bits.h"
 
 #include <cmath>
@@ -150,8 +149,8 @@ class ColumnBuilder {
     mask_.reserve(rows);
     switch (dtype_) {
       case DType::STRING: texts_.reserve(rows, bytes); break;
-      case DType::INT64: reserve_exactly(ints_, rows); break;
-      case DType::FLOAT64: reserve_exactly(floats_, rows); break;
+      case DType::INT64: ints_.reserve(rows); break;
+      case DType::FLOAT64: floats_.reserve(rows); break;
       case DType::BOOL: bools_.reserve(rows); break;
       default: break;
     }
