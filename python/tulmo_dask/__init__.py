@@ -27,8 +27,9 @@ workers' memory, or of this machine's without a cluster), step 1 reads each part
 while it folds them, and keeps the rows where they were read: step 3 then reads again only a partition
 whose joined types differ from its own, or whose start the combine moved.
 
-Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN read from the file
-stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
+The index counts the rows of all partitions from 0, as one whole read's does, so the frame's divisions
+are known. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN read
+from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
 """
 
 from __future__ import annotations
@@ -44,6 +45,11 @@ __all__ = ["BadRow", "read_csv", "to_csv"]
 
 # A skipped record: its record number across all files, the expected and the actual field count.
 BadRow = collections.namedtuple("BadRow", "row expected actual")
+
+# A partition of step 3: the byte range [start, stop) of the file at path, the records of the
+# concatenation before it, the index of its read in step 1 (None without one), and the rows before it
+# and in it.
+_Part = collections.namedtuple("_Part", "path start stop first_record read first_row rows")
 
 # The configurations are rebuilt from their fields in every task: the bound classes do not pickle.
 _READ_FIELDS = ("delimiter", "has_header", "dtype", "usecols", "nrows", "skip_rows", "encoding", "trim_headers",
@@ -222,6 +228,7 @@ def _combine(fields, on_bad_lines, files, scans):
     reader = _reader(fields)
     names, owner, owner_number, types = None, None, None, None
     next_record = None  # records of the concatenation before the next partition
+    next_row = 0  # and its rows
     parts, bad_rows = [], []
     for number, (path, file_scans) in enumerate(zip(files, scans)):
         verified = _verified_scans(reader, path, file_scans)
@@ -247,10 +254,11 @@ def _combine(fields, on_bad_lines, files, scans):
                 raise error
             bad_rows.extend(rows)
             types = [_t.promote_type(a, b) for a, b in zip(types, scan["types"])]
-            if scan["records"]:
-                # read: the index of the partition's read of step 1, if its range is this one
-                parts.append((path, scan["first"], scan["stop"], next_record, scan.get("read")))
+            if scan["rows"]:
+                parts.append(_Part(path, scan["first"], scan["stop"], next_record, scan.get("read"), next_row,
+                                   scan["rows"]))
             next_record += scan["records"]
+            next_row += scan["rows"]
     schema = _schema(reader, owner, types)
     return {"types": types, "parts": parts, "bad_rows": bad_rows, "schema": schema}
 
@@ -360,14 +368,20 @@ def _partitions_frame(fields, on_bad_lines, plan, reads):
 
     meta = _to_pandas(plan["schema"].empty_table())
     parts = plan["parts"] or [None]
+    # The index runs over all rows, as in one whole read: each partition's first row is known.
+    divisions = None
+    if plan["parts"]:
+        last = parts[-1]
+        divisions = tuple(part.first_row for part in parts) + (last.first_row + last.rows - 1,)
     if reads is None:
         return dd.from_map(_read_partition, parts, fields=fields, on_bad_lines=on_bad_lines, types=plan["types"],
-                           schema=plan["schema"], meta=meta, enforce_metadata=False, label="tulmo-read-csv")
-    step_one = [None if part is None or part[4] is None else reads[part[4]] for part in parts]
+                           schema=plan["schema"], meta=meta, divisions=divisions, enforce_metadata=False,
+                           label="tulmo-read-csv")
+    step_one = [None if part is None or part.read is None else reads[part.read] for part in parts]
     return dd.from_delayed([dask.delayed(_read_partition, pure=True)(part, fields, on_bad_lines, plan["types"],
                                                                      plan["schema"], read)
-                            for part, read in zip(parts, step_one)], meta=meta, verify_meta=False,
-                           prefix="tulmo-read-csv")
+                            for part, read in zip(parts, step_one)], meta=meta, divisions=divisions,
+                           verify_meta=False, prefix="tulmo-read-csv")
 
 
 def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
@@ -378,22 +392,24 @@ def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
     import pyarrow as pa
 
     if read is not None and read["table"] is not None and read["table"].schema.equals(schema):
-        return _to_pandas(read["table"])
-    path, start, stop, first_record, _ = part
-    frame, _ = _reader(fields).read_range(path, start, stop, types, first_record, on_bad_lines)
-    return _to_pandas(pa.table(frame))
+        return _to_pandas(read["table"], part.first_row)
+    frame, _ = _reader(fields).read_range(part.path, part.start, part.stop, types, part.first_record, on_bad_lines)
+    return _to_pandas(pa.table(frame), part.first_row)
 
 
-def _to_pandas(table):
+def _to_pandas(table, first_row=0):
     """Pandas columns that keep nulls exact: Arrow-backed numbers and booleans, and Arrow-backed strings
-    as pandas' own string type (the one Dask converts text columns to)."""
+    as pandas' own string type (the one Dask converts text columns to). The index counts rows from
+    first_row."""
     import pandas as pd
     import pyarrow as pa
 
     def column_type(arrow_type):
         return pd.StringDtype("pyarrow") if pa.types.is_large_string(arrow_type) else pd.ArrowDtype(arrow_type)
 
-    return table.to_pandas(types_mapper=column_type)
+    frame = table.to_pandas(types_mapper=column_type)
+    frame.index = pd.RangeIndex(first_row, first_row + table.num_rows)
+    return frame
 
 
 def _write_partition(part, path, fields):

@@ -277,7 +277,7 @@ class WholeFileRead {
     FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
     Pass source(path_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
-    return range_scan(run);
+    return range_scan(run, pass.good_rows());
   }
 
   // scan_range, with the range's records read into columns of the types the scan folds.
@@ -288,7 +288,7 @@ class WholeFileRead {
     Pass source(path_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
     if (run.deferred) std::rethrow_exception(run.deferred);
-    RangeScan scan = range_scan(run);
+    RangeScan scan = range_scan(run, pass.good_rows());
     std::vector<DType> types = scan.types;
     unknown_as_text(types);
     pass.finish(types, run);
@@ -346,12 +346,13 @@ class WholeFileRead {
   }
 
   // What a range's first pass found; its bad rows move into the scan.
-  RangeScan range_scan(RecordRun& run) const {
+  RangeScan range_scan(RecordRun& run, uint64_t rows) const {
     RangeScan scan;
     scan.names = head_.layout.names;
     scan.types = run.types;
     scan.first_record = run.start.records;
     scan.records = run.records;
+    scan.rows = rows;
     scan.start = run.start.offset;
     scan.stop = run.stop;
     scan.bad_rows = std::move(run.bad_rows);

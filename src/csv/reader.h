@@ -23,6 +23,7 @@ struct RangeScan {
   std::vector<DType> types;
   uint64_t first_record = 0;  // records before `start`: known for the first range only, else 0
   uint64_t records = 0;       // records read, blank ones included
+  uint64_t rows = 0;          // rows they give: the records neither blank nor bad
   uint64_t start = 0;         // file offset of the first record read
   uint64_t stop = 0;          // file offset just past the last record read
   std::vector<BadRow> bad_rows;  // numbered from first_record

@@ -186,6 +186,7 @@ class _RangeScan(TypedDict):
     types: list[str]
     first_record: int
     records: int
+    rows: int
     start: int
     stop: int
     bad_rows: list[BadRow]

@@ -84,6 +84,7 @@ py::dict range_scan_to_python(const RangeScan& scan) {
   result["types"] = types;
   result["first_record"] = scan.first_record;
   result["records"] = scan.records;
+  result["rows"] = scan.rows;
   result["start"] = scan.start;
   result["stop"] = scan.stop;
   result["bad_rows"] = bad_rows;
@@ -200,8 +201,9 @@ void register_reader_classes(py::module_& m) {
            py::arg("on_bad_lines") = "error",
            "Folds each column's type over the data records that start in the byte range [start, end)\n"
            "(start: a record start). Gives a dict: names, types ('null' where no cell gave evidence),\n"
-           "first_record (records before start, known for the first range only), records, start, stop\n"
-           "(just past the last record read) and bad_rows (numbered from first_record).")
+           "first_record (records before start, known for the first range only), records, rows (the\n"
+           "records neither blank nor bad), start, stop (just past the last record read) and bad_rows\n"
+           "(numbered from first_record).")
       .def("read_range_inferred", &read_range_inferred, py::arg("path"), py::arg("start"), py::arg("end"),
            py::arg("on_bad_lines") = "error",
            "(scan, frame): scan_range of [start, end) and its records read with the types that scan folds\n"

@@ -181,6 +181,8 @@ TEST(ReaderRanges, TwoRangesSplitAnywhereReadAsTheWholeFile) {
     auto [tail, tail_bad] =
         reader.read_range(path, second.start, second.stop, types, first.first_record + first.records, "skip");
     ASSERT_EQ(head.num_rows() + tail.num_rows(), whole.num_rows()) << split;
+    EXPECT_EQ(first.rows, head.num_rows()) << split;  // blank and bad records give no row
+    EXPECT_EQ(second.rows, tail.num_rows()) << split;
     for (uint64_t c = 0; c < whole.num_cols(); ++c) {
       ASSERT_EQ(head.column(c).dtype(), whole.column(c).dtype()) << split;
       for (uint64_t r = 0; r < whole.num_rows(); ++r) {
@@ -205,6 +207,7 @@ TEST(ReaderRanges, InferredRangeIsItsScanAndItsReadWithTheScannedTypes) {
     const auto [inferred, frame] = reader.read_range_inferred(path, start, end, "skip");
     EXPECT_EQ(inferred.types, scan.types) << split;
     EXPECT_EQ(inferred.records, scan.records) << split;
+    EXPECT_EQ(inferred.rows, frame.num_rows()) << split;
     EXPECT_EQ(inferred.stop, scan.stop) << split;
     EXPECT_EQ(inferred.bad_rows.size(), scan.bad_rows.size()) << split;
     std::vector<DType> types = scan.types;

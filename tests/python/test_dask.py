@@ -28,12 +28,12 @@ def synchronous():
 
 
 def outcome(read):
-    """("error", message) or ("ok", pandas frame with a fresh index, bad rows as tuples)."""
+    """("error", message) or ("ok", pandas frame, bad rows as tuples)."""
     try:
         frame, bad_rows = read()
     except RuntimeError as error:
         return "error", str(error)
-    return "ok", frame.reset_index(drop=True), [(b.row, b.expected, b.actual) for b in bad_rows]
+    return "ok", frame, [(b.row, b.expected, b.actual) for b in bad_rows]
 
 
 def whole_read(csv, data, on_bad_lines, config):
@@ -151,7 +151,10 @@ def test_record_numbers_run_on_across_files_and_partitions(csv):
     paths = [csv.path(b"a,b\n1,2\n9\n3,4\n"), csv.path(b"a,b\n\n5,6,7\n8,9\n")]
     frame, bad_rows = tulmo_dask.read_csv(paths, blocksize=5, on_bad_lines="skip", return_bad_rows=True)
     assert [(b.row, b.expected, b.actual) for b in bad_rows] == [(3, 2, 1), (6, 2, 3)]
-    assert frame.compute()["a"].tolist() == [1, 3, 8]
+    result = frame.compute()
+    assert result["a"].tolist() == [1, 3, 8]
+    # Ranges that hold only a bad row or a blank line give no partition; the index counts rows across files.
+    assert result.index.tolist() == [0, 1, 2] and frame.divisions == (0, 1, 2, 2)
     with pytest.raises(RuntimeError) as raised:
         tulmo_dask.read_csv(paths, blocksize=5)
     assert (str(raised.value), raised.value.__notes__) == ("CSV row 3 has 1 fields; expected 2",
