@@ -29,7 +29,8 @@ whose joined types differ from its own, or whose start the combine moved.
 
 The index counts the rows of all partitions from 0, as one whole read's does, so the frame's divisions
 are known. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN read
-from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`.
+from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`. Partitions are
+`transport.ArrowFrame`s, which Dask moves between processes as their Arrow buffers.
 """
 
 from __future__ import annotations
@@ -407,7 +408,9 @@ def _to_pandas(table, first_row=0):
     def column_type(arrow_type):
         return pd.StringDtype("pyarrow") if pa.types.is_large_string(arrow_type) else pd.ArrowDtype(arrow_type)
 
-    frame = table.to_pandas(types_mapper=column_type)
+    from tulmo_dask.transport import ArrowFrame
+
+    frame = ArrowFrame(table.to_pandas(types_mapper=column_type), copy=False)
     frame.index = pd.RangeIndex(first_row, first_row + table.num_rows)
     return frame
 

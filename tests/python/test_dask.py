@@ -234,3 +234,42 @@ def test_on_a_cluster_of_two_worker_processes(csv, plan, tmp_path):
     assert failure == whole_read(csv, concatenation(files, 1), "error", csv.config())
     back = tulmo_dask.read_csv(written).compute().reset_index(drop=True)
     pd.testing.assert_frame_equal(back, expected[1])
+
+
+def test_partitions_travel_as_their_arrow_buffers():
+    """Dask sends a partition's Arrow chunks as their buffers and rebuilds the columns around the bytes it
+    received; a small slice of large buffers sends its own bytes only, and other columns go by pickle."""
+    import numpy as np
+    from distributed.protocol import deserialize, serialize
+    from tulmo_dask.transport import ArrowFrame
+
+    def arrow(*chunks):
+        return pd.arrays.ArrowExtensionArray(pa.chunked_array(chunks))
+
+    large = pa.array(range(100_000), pa.int64())
+    frame = ArrowFrame({
+        "i": arrow(pa.array([1, None, 3]), pa.array([4, 5, None])),
+        "s": pd.arrays.ArrowStringArray(pa.chunked_array([pa.array(["x", None, "z"], pa.large_string()),
+                                                          pa.array(["", "v", "w"], pa.large_string())]),
+                                        dtype=pd.StringDtype("pyarrow")),
+        "b": arrow(pa.array([True, None, False]), pa.array([True, False, None])),
+        "sliced": arrow(pa.array([0, 1, 2, 3, 4, 5, 6, 7]).slice(2, 6)),
+        "small slice of a large array": arrow(large.slice(500, 6)),
+        "null": arrow(pa.nulls(6)),
+        "dictionary": arrow(pa.array(["a", "b", "a", "c", "b", "a"]).dictionary_encode()),
+        "numpy": np.arange(6),
+        "objects": np.array(["a", 1, None, 2.5, "b", ()], dtype=object),
+    }, index=pd.Index([10, 11, 12, 13, 14, 15]))
+    frame.columns = ["i", "s", "b", "i", "small slice", "null", "dictionary", "numpy", "objects"]  # a label twice
+    frame.attrs = {"source": "test"}
+
+    header, frames = serialize(frame, serializers=["dask"])
+    assert header["serializer"] == "dask"
+    assert sum(memoryview(f).nbytes for f in frames) < large.nbytes
+    back = deserialize(header, frames)
+    assert type(back) is ArrowFrame and back.attrs == frame.attrs
+    pd.testing.assert_frame_equal(back, frame)
+    received = {pa.py_buffer(f).address for f in frames}
+    strings = back.iloc[:, 1].array._pa_array
+    assert strings.num_chunks == 2  # not joined into one new array
+    assert {buffer.address for chunk in strings.chunks for buffer in chunk.buffers() if buffer} <= received
