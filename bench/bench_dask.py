@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """tulmo_dask.read_csv against dask.dataframe.read_csv on one local cluster of worker processes.
 
-    PYTHONPATH=build python3 bench/bench_dask.py [--gb 1.0] [--files 8] [--workers 2] [--rounds 3] [--keep-data]
+    PYTHONPATH=build python3 bench/bench_dask.py [--gb 1.0] [--files 8] [--workers 2] [--rounds 3]
+                                                 [--first-calls 2] [--keep-data]
 
-Both readers run at their defaults on the same cluster (--workers processes of one thread each). Before
-the timed runs, a small read loads the libraries into the workers, and one untimed transfer of as many
-bytes as the result warms the cluster: the first large transfer in a new cluster costs seconds more,
-whoever makes it. The readers then take turns for --rounds rounds, the order swapped every round, and the
-medians are reported. The time is the call that builds the data frame plus `.compute()`, which brings every
-row back to this process, and, as a second figure, the same call plus `.persist()`, which leaves the rows in
-the workers. MB/s is the size of the files in MB (10^6 bytes) over that time; "ours/dask" above 1 means we
-are faster.
+Both readers run at their defaults on local clusters of --workers processes of one thread each. The time
+is the call that builds the data frame plus `.compute()`, which brings every row back to this process.
+
+- First call: each reader in --first-calls new interpreters, taking turns; after the cluster starts, the
+  reader's import and its first read, as a user's script makes them.
+- Repeated calls: one cluster for both. A small read loads the libraries into the workers, and one
+  untimed transfer of as many bytes as the result warms the cluster (the first large transfer in a new
+  cluster costs seconds more, whoever makes it). The readers take turns for --rounds rounds, the order
+  swapped every round. A second figure is the call plus `.persist()`, which leaves the rows in the workers.
+
+CPU is the user + system time of this process and the workers; peak memory, the largest sum of their
+resident sets. Medians are reported; MB/s is the files' size in MB (10^6 bytes) over the wall time, and
+"dask/ours" above 1 means we are faster (or use less memory).
 
 The timed files hold the same column types in every file, so that Dask's reader, which takes its types
 from a sample of the first block, can read them. A second, small file set shows what happens when a later
@@ -19,11 +25,14 @@ mismatched dtypes, ours gives the types one read of the concatenated files gives
 """
 
 import argparse
+import json
 import logging
 import os
 import shutil
 import statistics
+import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -103,22 +112,92 @@ def mismatched_files():
     return paths
 
 
-def timed(read):
-    """Seconds to build the frame and bring every row back to this process (len() alone would only
-    count rows on the workers)."""
-    start = time.perf_counter()
-    rows = len(read().compute())
-    return rows, time.perf_counter() - start
+class Usage:
+    """Wall and CPU seconds, and peak memory, of this process and its children (the cluster's workers)
+    while the block runs. CPU is user + system time of each process; memory, the sum of their resident
+    sets, sampled every 20 ms."""
+
+    def __enter__(self):
+        import psutil
+
+        me = psutil.Process()
+        self.processes = [me, *me.children(recursive=True)]
+        self.peak, self.sampling = 0, True
+        self.sampler = threading.Thread(target=self.sample)
+        self.cpu0, self.wall0 = self.cpu(), time.perf_counter()
+        self.sampler.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.perf_counter() - self.wall0
+        self.cpu_seconds = self.cpu() - self.cpu0
+        self.sampling = False
+        self.sampler.join()
+
+    def cpu(self):
+        return sum(sum(process.cpu_times()[:2]) for process in self.processes)
+
+    def sample(self):
+        while self.sampling:
+            self.peak = max(self.peak, sum(process.memory_info().rss for process in self.processes))
+            time.sleep(0.02)
 
 
-def timed_on_cluster(make):
-    """Seconds to build the frame and read it into the workers' memory, nothing brought back."""
+READERS = {"tulmo_dask.read_csv": "import tulmo_dask as module",
+           "dask.dataframe.read_csv": "import dask.dataframe as module"}
+
+
+def first_call(name, paths, workers):
+    """In this fresh interpreter, after the cluster starts: the reader's import and its first
+    read_csv(paths).compute(), as a user's script makes them. Prints wall, CPU and peak memory."""
     import distributed
 
-    start = time.perf_counter()
-    frame = make().persist()
-    distributed.wait(frame)
-    return time.perf_counter() - start
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+            distributed.Client(cluster):
+        with Usage() as usage:
+            scope = {}
+            exec(READERS[name], scope)
+            rows = len(scope["module"].read_csv(paths).compute())
+    print(json.dumps({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak, "rows": rows}))
+
+
+def first_calls(paths, workers, runs):
+    """Per reader, the figures of first_call in `runs` new interpreters, the readers taking turns."""
+    results = {name: [] for name in READERS}
+    for run in range(runs):
+        for name in (list(READERS) if run % 2 == 0 else list(reversed(READERS))):
+            child = subprocess.run([sys.executable, __file__, "--first-call", name, "--workers", str(workers),
+                                    *paths], capture_output=True, text=True, check=True)
+            results[name].append(json.loads(child.stdout.strip().splitlines()[-1]))
+    return results
+
+
+def repeated_calls(client, paths, odd, size_mb, rounds):
+    """Per reader, Usage of read_csv(paths).compute() and of .persist() on a warm cluster, `rounds`
+    times, the readers taking turns and the order swapped every round."""
+    import dask.dataframe as dd
+    import distributed
+
+    import tulmo_dask
+
+    readers = {"tulmo_dask.read_csv": tulmo_dask.read_csv, "dask.dataframe.read_csv": dd.read_csv}
+    for read in readers.values():
+        read(odd[:1]).compute()  # warm-up: libraries into the workers
+    warm_cluster(client, size_mb)
+    computed = {name: [] for name in readers}
+    kept = {name: [] for name in readers}
+    for round_number in range(rounds):
+        order = list(readers) if round_number % 2 == 0 else list(reversed(readers))
+        for name in order:
+            with Usage() as usage:
+                rows = len(readers[name](paths).compute())
+            computed[name].append({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak, "rows": rows})
+        for name in order:
+            with Usage() as usage:
+                distributed.wait(readers[name](paths).persist())
+            kept[name].append({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak})
+    return computed, kept
 
 
 def warm_cluster(client, size_mb):
@@ -128,14 +207,35 @@ def warm_cluster(client, size_mb):
     client.submit(np.ones, int(size_mb * 1e6 / 8)).result()
 
 
+def report(title, results, size_mb):
+    """Medians per reader, and the ratios of Dask's medians over ours (above 1: we are faster)."""
+    print(f"\n{title}")
+    print(f"{'reader':<26}{'wall s':>8}{'MB/s':>8}{'CPU s':>8}{'peak MB':>9}   wall of each run")
+    medians = {}
+    for name, runs in results.items():
+        medians[name] = {key: statistics.median(run[key] for run in runs) for key in ("wall", "cpu", "peak")}
+        figures = medians[name]
+        print(f"{name:<26}{figures['wall']:>8.2f}{size_mb / figures['wall']:>8.1f}{figures['cpu']:>8.2f}"
+              f"{figures['peak'] / 1e6:>9.0f}   " + " ".join(f"{run['wall']:.2f}" for run in runs))
+    ours, theirs = medians["tulmo_dask.read_csv"], medians["dask.dataframe.read_csv"]
+    print(f"dask/ours: wall {theirs['wall'] / ours['wall']:.2f}x, CPU {theirs['cpu'] / ours['cpu']:.2f}x, "
+          f"peak memory {theirs['peak'] / ours['peak']:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--gb", type=float, default=1.0, help="total size of the timed files (default 1)")
     parser.add_argument("--files", type=int, default=8, help="number of timed files (default 8)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes (default 2)")
     parser.add_argument("--rounds", type=int, default=3, help="turns each reader takes (default 3)")
+    parser.add_argument("--first-calls", type=int, default=2, help="fresh interpreters per reader (default 2)")
     parser.add_argument("--keep-data", action="store_true", help="keep the generated files")
+    parser.add_argument("--first-call", choices=list(READERS), help=argparse.SUPPRESS)
+    parser.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.first_call:
+        first_call(args.first_call, args.paths, args.workers)
+        return
 
     import dask
     import dask.dataframe as dd
@@ -148,37 +248,19 @@ def main():
     odd = mismatched_files()
     print(f"dask {dask.__version__}, python {sys.version.split()[0]}, {os.cpu_count()} cores, "
           f"load average {os.getloadavg()[0]:.2f} before the runs")
-    readers = {"tulmo_dask.read_csv": lambda: tulmo_dask.read_csv(paths),
-               "dask.dataframe.read_csv": lambda: dd.read_csv(paths)}
+    print(f"{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread")
+    firsts = first_calls(paths, args.workers, args.first_calls)
+    rows = firsts["tulmo_dask.read_csv"][0]["rows"]
+    report(f"read_csv(paths).compute(), first call in a fresh interpreter and cluster, median of "
+           f"{args.first_calls} ({rows} rows)", firsts, size_mb)
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                   dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
             distributed.Client(cluster) as client:
-        tulmo_dask.read_csv(odd[:1]).compute()  # warm-up: libraries into the workers
-        dd.read_csv(odd[:1]).compute()
-        warm_cluster(client, size_mb)
-        computed = {name: [] for name in readers}
-        kept = {name: [] for name in readers}
-        for round_number in range(args.rounds):
-            order = list(readers) if round_number % 2 == 0 else list(reversed(readers))
-            for name in order:
-                rows, seconds = timed(readers[name])
-                computed[name].append(seconds)
-            for name in order:
-                kept[name].append(timed_on_cluster(readers[name]))
-        load = os.getloadavg()[0]
-        print(f"\n{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread, "
-              f"median of {args.rounds} rounds, {rows} rows")
-        print(f"{'reader':<38}{'seconds':>9}{'MB/s':>8}{'persist s':>11}{'MB/s':>8}   compute() runs")
-        medians = {}
-        for name in readers:
-            medians[name] = statistics.median(computed[name]), statistics.median(kept[name])
-            seconds, persist = medians[name]
-            runs = " ".join(f"{value:.2f}" for value in computed[name])
-            print(f"{name + '().compute()':<38}{seconds:>9.2f}{size_mb / seconds:>8.1f}"
-                  f"{persist:>11.2f}{size_mb / persist:>8.1f}   {runs}")
-        ours, theirs = medians["tulmo_dask.read_csv"], medians["dask.dataframe.read_csv"]
-        print(f"ours/dask: {theirs[0] / ours[0]:.2f}x with compute(), {theirs[1] / ours[1]:.2f}x with persist() "
-              f"(load average {load:.2f} after the runs)")
+        computed, kept = repeated_calls(client, paths, odd, size_mb, args.rounds)
+        report(f"read_csv(paths).compute(), repeated calls on a warm cluster, median of {args.rounds}",
+               computed, size_mb)
+        report(f"read_csv(paths).persist(): rows left in the workers, median of {args.rounds}", kept, size_mb)
+        print(f"(load average {os.getloadavg()[0]:.2f} after the runs)")
 
         print("\nmismatched types in a later file (qty: 2.5, code: A-17 in the last row of the last file):")
         try:

@@ -33,8 +33,9 @@ def _serialize(frame):
     for position in range(frame.shape[1]):
         array = frame.iloc[:, position].array
         if _travels_as_buffers(array):
-            chunks = [_chunk_layout(_compact(chunk), buffers) for chunk in array._pa_array.chunks]
-            arrow[position] = (array.dtype, array._pa_array.type, chunks)
+            chunked = array.__arrow_array__()
+            arrow[position] = (array.dtype, chunked.type, [_chunk_layout(_compact(chunk), buffers)
+                                                           for chunk in chunked.chunks])
         else:
             others[position] = array
     pickled = []
@@ -65,7 +66,7 @@ def _travels_as_buffers(array):
     """Arrow-backed columns whose chunks are their buffers alone: no child arrays, no dictionary."""
     if not isinstance(array, pd.arrays.ArrowExtensionArray):
         return False
-    arrow_type = array._pa_array.type
+    arrow_type = array.__arrow_array__().type
     return arrow_type.num_fields == 0 and not pa.types.is_dictionary(arrow_type)
 
 

@@ -270,6 +270,6 @@ def test_partitions_travel_as_their_arrow_buffers():
     assert type(back) is ArrowFrame and back.attrs == frame.attrs
     pd.testing.assert_frame_equal(back, frame)
     received = {pa.py_buffer(f).address for f in frames}
-    strings = back.iloc[:, 1].array._pa_array
+    strings = back.iloc[:, 1].array.__arrow_array__()
     assert strings.num_chunks == 2  # not joined into one new array
     assert {buffer.address for chunk in strings.chunks for buffer in chunk.buffers() if buffer} <= received
