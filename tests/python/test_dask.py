@@ -220,6 +220,27 @@ def test_the_module_imports_without_dask():
     assert result.returncode == 0, result.stderr
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
+                                  dashboard_address=None) as local, distributed.Client(local) as client:
+        yield client
+
+
+@pytest.mark.parametrize("on_bad_lines", ["skip", "error"])
+@pytest.mark.parametrize("name,files,fields,head_lines,blocksizes", CASES, ids=[case[0] for case in CASES])
+def test_cases_read_on_a_cluster_as_one_whole_read(csv, cluster, plan, name, files, fields, head_lines, blocksizes,
+                                                   on_bad_lines):
+    """The table of cases on worker processes, whose partitions reach this process through Dask's
+    serialization: the whole file and the first block size."""
+    config = csv.config(**fields)
+    expected = whole_read(csv, concatenation(files, head_lines), on_bad_lines, config)
+    paths = [csv.path(data) for data in files]
+    with dask.config.set(scheduler=cluster):
+        for blocksize in blocksizes[:2]:
+            assert_same(dask_read(paths, on_bad_lines, config, blocksize), expected, (name, blocksize))
+
+
 def test_on_a_cluster_of_two_worker_processes(csv, plan, tmp_path):
     files = [QUOTED, b"a,b,c\n9,\"\n\",1\n5,6\n", QUOTED]
     expected = whole_read(csv, concatenation(files, 1), "skip", csv.config())
