@@ -9,8 +9,6 @@ columns around the bytes it received, without a copy.
 
 from __future__ import annotations
 
-import pickle
-
 import pandas as pd
 import pyarrow as pa
 
@@ -27,8 +25,11 @@ class ArrowFrame(pd.DataFrame):
 
 
 def _serialize(frame):
-    """Header and frames: one pickle (protocol 5, its buffers out of band) of everything but the Arrow
-    columns, those buffers, then the buffers of every Arrow chunk."""
+    """Header and frames: one pickle (protocol 5, its buffers out of band; Dask's, which falls back to
+    cloudpickle for objects plain pickle refuses) of everything but the Arrow columns, those buffers, then
+    the buffers of every Arrow chunk."""
+    from distributed.protocol import pickle
+
     arrow, others, buffers = {}, {}, []
     for position in range(frame.shape[1]):
         array = frame.iloc[:, position].array
@@ -45,6 +46,8 @@ def _serialize(frame):
 
 
 def _deserialize(header, frames):
+    from distributed.protocol import pickle
+
     count = header["pickled"]
     columns, index, attrs, arrow, others = pickle.loads(frames[0], buffers=frames[1:1 + count])
     buffers = iter(frames[1 + count:])

@@ -222,8 +222,9 @@ def test_the_module_imports_without_dask():
 
 @pytest.fixture(scope="module")
 def cluster():
+    """Two worker processes, shared by the module's cluster tests; its web server takes any free port."""
     with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
-                                  dashboard_address=None) as local, distributed.Client(local) as client:
+                                  dashboard_address=":0") as local, distributed.Client(local) as client:
         yield client
 
 
@@ -241,17 +242,15 @@ def test_cases_read_on_a_cluster_as_one_whole_read(csv, cluster, plan, name, fil
             assert_same(dask_read(paths, on_bad_lines, config, blocksize), expected, (name, blocksize))
 
 
-def test_on_a_cluster_of_two_worker_processes(csv, plan, tmp_path):
+def test_on_a_cluster_of_two_worker_processes(csv, cluster, plan, tmp_path):
     files = [QUOTED, b"a,b,c\n9,\"\n\",1\n5,6\n", QUOTED]
     expected = whole_read(csv, concatenation(files, 1), "skip", csv.config())
     paths = [csv.path(data) for data in files]
-    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        with dask.config.set(scheduler=client):
-            assert_same(dask_read(paths, "skip", csv.config(), 9), expected, "cluster")
-            written = tulmo_dask.to_csv(tulmo_dask.read_csv(paths, blocksize=9, on_bad_lines="skip"),
-                                        str(tmp_path / "out-*.csv"))
-            failure = dask_read(paths, "error", csv.config(), 9)
+    with dask.config.set(scheduler=cluster):
+        assert_same(dask_read(paths, "skip", csv.config(), 9), expected, "cluster")
+        written = tulmo_dask.to_csv(tulmo_dask.read_csv(paths, blocksize=9, on_bad_lines="skip"),
+                                    str(tmp_path / "out-*.csv"))
+        failure = dask_read(paths, "error", csv.config(), 9)
     assert failure == whole_read(csv, concatenation(files, 1), "error", csv.config())
     back = tulmo_dask.read_csv(written).compute().reset_index(drop=True)
     pd.testing.assert_frame_equal(back, expected[1])
