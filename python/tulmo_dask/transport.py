@@ -46,6 +46,7 @@ def _serialize(frame):
 
 
 def _deserialize(header, frames):
+    """The frame _serialize took apart, its Arrow chunks laid over the received frames."""
     from distributed.protocol import pickle
 
     count = header["pickled"]
