@@ -25,6 +25,7 @@ mismatched dtypes, ours gives the types one read of the concatenated files gives
 """
 
 import argparse
+import importlib
 import json
 import logging
 import os
@@ -137,14 +138,33 @@ class Usage:
     def cpu(self):
         return sum(sum(process.cpu_times()[:2]) for process in self.processes)
 
+    def figures(self, **more):
+        return {"wall": self.wall, "cpu": self.cpu_seconds, "peak": self.peak, **more}
+
     def sample(self):
         while self.sampling:
             self.peak = max(self.peak, sum(process.memory_info().rss for process in self.processes))
             time.sleep(0.02)
 
 
-READERS = {"tulmo_dask.read_csv": "import tulmo_dask as module",
-           "dask.dataframe.read_csv": "import dask.dataframe as module"}
+# Each reader by name, and the module whose read_csv it is.
+READERS = {"tulmo_dask.read_csv": "tulmo_dask", "dask.dataframe.read_csv": "dask.dataframe"}
+
+
+def read_csv_of(name):
+    return importlib.import_module(READERS[name]).read_csv
+
+
+def turns(round_number):
+    """The readers' order in a round: swapped every round."""
+    return list(READERS) if round_number % 2 == 0 else list(reversed(READERS))
+
+
+def local_cluster(workers):
+    import distributed
+
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    dashboard_address=None, silence_logs=logging.CRITICAL)
 
 
 def first_call(name, paths, workers):
@@ -152,21 +172,17 @@ def first_call(name, paths, workers):
     read_csv(paths).compute(), as a user's script makes them. Prints wall, CPU and peak memory."""
     import distributed
 
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
-            distributed.Client(cluster):
+    with local_cluster(workers) as cluster, distributed.Client(cluster):
         with Usage() as usage:
-            scope = {}
-            exec(READERS[name], scope)
-            rows = len(scope["module"].read_csv(paths).compute())
-    print(json.dumps({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak, "rows": rows}))
+            rows = len(read_csv_of(name)(paths).compute())
+    print(json.dumps(usage.figures(rows=rows)))
 
 
 def first_calls(paths, workers, runs):
     """Per reader, the figures of first_call in `runs` new interpreters, the readers taking turns."""
     results = {name: [] for name in READERS}
     for run in range(runs):
-        for name in (list(READERS) if run % 2 == 0 else list(reversed(READERS))):
+        for name in turns(run):
             child = subprocess.run([sys.executable, __file__, "--first-call", name, "--workers", str(workers),
                                     *paths], capture_output=True, text=True, check=True)
             results[name].append(json.loads(child.stdout.strip().splitlines()[-1]))
@@ -176,27 +192,23 @@ def first_calls(paths, workers, runs):
 def repeated_calls(client, paths, odd, size_mb, rounds):
     """Per reader, Usage of read_csv(paths).compute() and of .persist() on a warm cluster, `rounds`
     times, the readers taking turns and the order swapped every round."""
-    import dask.dataframe as dd
     import distributed
 
-    import tulmo_dask
-
-    readers = {"tulmo_dask.read_csv": tulmo_dask.read_csv, "dask.dataframe.read_csv": dd.read_csv}
+    readers = {name: read_csv_of(name) for name in READERS}
     for read in readers.values():
         read(odd[:1]).compute()  # warm-up: libraries into the workers
     warm_cluster(client, size_mb)
     computed = {name: [] for name in readers}
     kept = {name: [] for name in readers}
     for round_number in range(rounds):
-        order = list(readers) if round_number % 2 == 0 else list(reversed(readers))
-        for name in order:
+        for name in turns(round_number):
             with Usage() as usage:
                 rows = len(readers[name](paths).compute())
-            computed[name].append({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak, "rows": rows})
-        for name in order:
+            computed[name].append(usage.figures(rows=rows))
+        for name in turns(round_number):
             with Usage() as usage:
                 distributed.wait(readers[name](paths).persist())
-            kept[name].append({"wall": usage.wall, "cpu": usage.cpu_seconds, "peak": usage.peak})
+            kept[name].append(usage.figures())
     return computed, kept
 
 
@@ -253,9 +265,7 @@ def main():
     rows = firsts["tulmo_dask.read_csv"][0]["rows"]
     report(f"read_csv(paths).compute(), first call in a fresh interpreter and cluster, median of "
            f"{args.first_calls} ({rows} rows)", firsts, size_mb)
-    with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
-            distributed.Client(cluster) as client:
+    with local_cluster(args.workers) as cluster, distributed.Client(cluster) as client:
         computed, kept = repeated_calls(client, paths, odd, size_mb, args.rounds)
         report(f"read_csv(paths).compute(), repeated calls on a warm cluster, median of {args.rounds}",
                computed, size_mb)

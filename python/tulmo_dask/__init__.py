@@ -405,10 +405,10 @@ def _to_pandas(table, first_row=0):
     import pandas as pd
     import pyarrow as pa
 
+    from tulmo_dask.transport import ArrowFrame
+
     def column_type(arrow_type):
         return pd.StringDtype("pyarrow") if pa.types.is_large_string(arrow_type) else pd.ArrowDtype(arrow_type)
-
-    from tulmo_dask.transport import ArrowFrame
 
     frame = ArrowFrame(table.to_pandas(types_mapper=column_type), copy=False)
     frame.index = pd.RangeIndex(first_row, first_row + table.num_rows)
