@@ -1,16 +1,27 @@
 #include "csv/writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <system_error>
 
+#include "csv/output_file.h"
 #include "test_frames.h"
 
 namespace tulmo {
@@ -408,32 +419,209 @@ TEST_F(CsvWriterFile, FailedWriteLeavesThePathAsItWas) {
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.csv"});
 }
 
-// A replaced file keeps its permissions; a symbolic link and a file with two names are written in
-// place, so the link stays a link and both names show the new content.
-TEST_F(CsvWriterFile, KeepsPermissionsLinksAndHardLinks) {
+// A replaced file keeps its permissions and its owner.
+TEST_F(CsvWriterFile, KeepsPermissionsAndOwner) {
   const Frame frame({make_column("a", DType::INT64, {int64_t{1}})});
   const fs::path kept = dir_ / "kept.csv";
   std::ofstream(kept) << "old\n";
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const bool chowned = ::geteuid() == 0 && ::chown(kept.c_str(), 65534, 65534) == 0;
   CsvWriter(CsvWriteConfig()).write(frame, kept.string());
   EXPECT_EQ(read_bytes(kept), "a\n1\n");
   EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct stat info;
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  if (chowned) {
+    EXPECT_EQ(info.st_uid, 65534u);
+  }
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"kept.csv"});
+}
 
-  const fs::path target = dir_ / "target.csv";
-  const fs::path link = dir_ / "link.csv";
-  const fs::path second_name = dir_ / "second.csv";
-  std::ofstream(target) << "old\n";
-  fs::create_symlink(target, link);
-  CsvWriter(CsvWriteConfig()).write(frame, link.string());
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_bytes(target), "a\n1\n");
+// A symbolic link is followed to its final target, which is replaced: every link stays as it was and
+// shows the new content, and no temporary file is left in any directory on the way.
+TEST_F(CsvWriterFile, SymbolicLinksLeadToTheReplacedFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name in the directory, its target
+    std::string target;                                      // where the content lands, from the directory
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"a relative link", {{"link.csv", "target.csv"}}, "target.csv", true},
+      {"a link into a subdirectory", {{"link.csv", "sub/target.csv"}}, "sub/target.csv", true},
+      {"a chain of links, one absolute", {{"link.csv", "sub/middle"}, {"sub/middle", "@sub/target.csv"}},
+       "sub/target.csv", true},
+      {"a link from a subdirectory back up", {{"sub/link.csv", "../target.csv"}}, "target.csv", true},
+      {"a link whose target does not exist yet", {{"link.csv", "sub/target.csv"}}, "sub/target.csv", false},
+  };
+  const Frame frame({make_column("a", DType::INT64, {int64_t{1}})});
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+    if (c.target_exists) std::ofstream(dir_ / c.target) << "old\n";
+    for (const auto& [name, target] : c.links) {
+      // A target starting with @ is made absolute.
+      fs::create_symlink(target[0] == '@' ? (dir_ / target.substr(1)).string() : target, dir_ / name);
+    }
+    auto expected_names = std::make_pair(names_in(dir_), names_in(dir_ / "sub"));
+    if (!c.target_exists) expected_names.second = {"target.csv"};
+    CsvWriter(CsvWriteConfig()).write(frame, (dir_ / c.links.front().first).string());
+    EXPECT_EQ(read_bytes(dir_ / c.target), "a\n1\n") << c.what;
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir_ / name)) << c.what << ": " << name;
+    }
+    EXPECT_EQ(std::make_pair(names_in(dir_), names_in(dir_ / "sub")), expected_names) << c.what;
+  }
+}
 
-  std::ofstream(target) << "old\n";
-  fs::create_hard_link(target, second_name);
-  CsvWriter(CsvWriteConfig()).write(frame, second_name.string());
-  EXPECT_EQ(read_bytes(target), "a\n1\n");
-  EXPECT_EQ(fs::hard_link_count(target), 2u);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"kept.csv", "link.csv", "second.csv", "target.csv"}));
+// A path through a link of /proc (as /dev/stdout is) is written where it leads, in place: a file
+// open under that descriptor sees the new content.
+TEST_F(CsvWriterFile, DescriptorLinksAreWrittenInPlace) {
+  const fs::path held = dir_ / "held.csv";
+  std::ofstream(held) << "old content\n";
+  const int fd = ::open(held.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  CsvWriter(CsvWriteConfig()).write(Frame({make_column("a", DType::BOOL, {true})}),
+                                    "/proc/self/fd/" + std::to_string(fd));
+  char bytes[32] = {};
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "a\ntrue\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"held.csv"});
+}
+
+const std::string kOldContent = "old content\n";
+
+// Mounts and file flags set by a test, undone in reverse order when it ends.
+class Undo {
+ public:
+  ~Undo() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// "" once a tmpfs with the options is mounted at dir, else why not.
+std::string mount_tmpfs(const fs::path& dir, const std::string& options, Undo& undo) {
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return "cannot mount a tmpfs: " + std::generic_category().message(errno);
+  }
+  undo.add([dir] { ::umount2(dir.c_str(), MNT_DETACH); });
+  return "";
+}
+
+// "" once the directory is immutable (no name in it can be made or removed, even by root), else why not.
+std::string make_immutable(const fs::path& dir, Undo& undo) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  if (fd < 0) return "cannot open the directory";
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(fd);
+    return "cannot make a directory immutable: " + std::generic_category().message(errno);
+  }
+  undo.add([fd, flags] {
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+  });
+  return "";
+}
+
+void put_old_file(const fs::path& dir) { std::ofstream(dir / "old.csv") << kOldContent; }
+
+// One way for a write of old.csv to fail. prepare makes the setting, old.csv included, and gives ""
+// or why the case cannot run here; during runs between the bytes and the commit.
+struct WriteFailure {
+  const char* what;
+  std::function<std::string(const fs::path& dir, Undo& undo)> prepare;
+  std::function<void(const fs::path& dir)> during;
+  rlim_t size_limit;        // the file size limit while writing (0: none)
+  bool fails_at_open;       // "Could not open file for writing: " rather than "Failed to write CSV file: "
+  std::string reason;       // what follows the path in the message
+  const char* moved_to;     // where the directory is after the write, added to its name
+};
+
+// The file's old content survives every failure and no temporary file is left: the refusals come
+// before anything is written, and failures after it remove the temporary, also from a directory that
+// was renamed or removed meanwhile.
+TEST_F(CsvWriterFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
+  const auto plain = [](const fs::path& dir, Undo&) {
+    put_old_file(dir);
+    return std::string();
+  };
+  const std::vector<WriteFailure> cases = {
+      {"disk full", [](const fs::path& dir, Undo& undo) {
+         const std::string why = mount_tmpfs(dir, "size=64k", undo);
+         if (why.empty()) put_old_file(dir);
+         return why;
+       }, nullptr, 0, false, "", ""},
+      {"file size limit", plain, nullptr, 4096, false, "", ""},
+      {"no free inode", [](const fs::path& dir, Undo& undo) {
+         const std::string why = mount_tmpfs(dir, "nr_inodes=8", undo);
+         if (!why.empty()) return why;
+         put_old_file(dir);
+         for (int i = 0; ::close(::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644)) == 0;) ++i;
+         return std::string();
+       }, nullptr, 0, true, " (no temporary file can be made in its directory: No space left on device)", ""},
+      {"immutable directory", [](const fs::path& dir, Undo& undo) {
+         put_old_file(dir);
+         return make_immutable(dir, undo);
+       }, nullptr, 0, true, " (no temporary file can be made in its directory: Operation not permitted)", ""},
+      {"read-only file system", [](const fs::path& dir, Undo& undo) {
+         const std::string why = mount_tmpfs(dir, "size=64k", undo);
+         if (!why.empty()) return why;
+         put_old_file(dir);
+         return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "") == 0 ? std::string() : "cannot remount read-only";
+       }, nullptr, 0, true, "", ""},
+      {"a second hard link", [](const fs::path& dir, Undo&) {
+         put_old_file(dir);
+         fs::create_hard_link(dir / "old.csv", dir / "second.csv");
+         return std::string();
+       }, nullptr, 0, true, " (it has 2 hard links; only a file with one name is replaced)", ""},
+      {"directory renamed during the write", plain, [](const fs::path& dir) {
+         fs::rename(dir, dir.string() + "-moved");
+         fs::create_directory(dir);  // a new directory now lies at the path
+       }, 0, false, "", "-moved"},
+      {"directory removed during the write", plain, [](const fs::path& dir) { fs::remove_all(dir); },
+       0, false, "", nullptr},
+  };
+  const Frame frame = assorted_frame(20000);  // about 1 MB
+  const std::string bytes(1 << 16, 'x');
+  for (const WriteFailure& c : cases) {
+    const fs::path dir = dir_ / c.what;
+    fs::create_directories(dir);
+    Undo undo;
+    const std::string skip = c.prepare(dir, undo);
+    if (!skip.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << skip << "\n";
+      continue;
+    }
+    const std::vector<std::string> names = names_in(dir);
+    const std::string path = (dir / "old.csv").string();
+    // The writer writes; where something must happen between the bytes and the commit, its file does.
+    testing::expect_message([&] {
+      std::optional<FileSizeLimit> limit;
+      if (c.size_limit != 0) limit.emplace(c.size_limit);
+      if (!c.during) return CsvWriter(CsvWriteConfig()).write(frame, path);
+      OutputFile file(path);
+      ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
+      c.during(dir);
+      file.commit();
+    }, (c.fails_at_open ? "Could not open file for writing: " : "Failed to write CSV file: ") + path + c.reason);
+    if (c.moved_to == nullptr) {
+      EXPECT_FALSE(fs::exists(dir)) << c.what;
+      continue;
+    }
+    const fs::path kept = dir.string() + c.moved_to;
+    EXPECT_EQ(read_bytes(kept / "old.csv").substr(0, 100), kOldContent) << c.what;
+    EXPECT_EQ(names_in(kept), names) << c.what;
+    if (kept != dir) {
+      EXPECT_TRUE(fs::is_empty(dir)) << c.what;
+    }
+  }
 }
 
 TEST(CsvWriteConfig, Defaults) {
