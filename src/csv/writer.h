@@ -29,14 +29,15 @@ class CsvWriter {
  public:
   explicit CsvWriter(CsvWriteConfig config);
 
-  // Creates or truncates the file at path and writes the header (if on) and every row.
-  // Throws std::runtime_error "Could not open file for writing: " + path or
-  // "Failed to write CSV file: " + path, and std::logic_error for a column whose type and storage
-  // disagree at a present cell. A new file or an existing regular file is written under a
-  // temporary name beside it and renamed over the path when complete: after a failure the path is
-  // as it was (its old content, or no file) and the temporary is gone. Other paths (devices,
-  // pipes, symbolic links, files with several names) and directories where no temporary can be
-  // made are written in place and keep what reached them.
+  // Writes the header (if on) and every row to the file at path, creating it or replacing it whole.
+  // Throws std::runtime_error "Could not open file for writing: " + path (followed, where the file is
+  // refused, by the reason in parentheses) or "Failed to write CSV file: " + path, and
+  // std::logic_error for a column whose type and storage disagree at a present cell. The rows go to
+  // a temporary file beside the file (beside a symbolic link's final target, so the link stays),
+  // which is flushed to the disk and renamed over it when complete: after any failure the file
+  // keeps its old content (or does not exist) and no temporary is left. A file with several hard
+  // links, and a directory where no temporary file can be made, are refused before anything is
+  // written. Devices and pipes (such as /dev/stdout) are written where they are.
   void write(const Frame& frame, const std::string& path) const;
 
   // The text enclosed in double quotes (inner quotes doubled) when it holds the delimiter,

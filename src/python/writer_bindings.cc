@@ -34,7 +34,12 @@ void register_writer_classes(py::module_& m) {
       .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(),
            "A writer with a copy of the configuration.")
       .def("write", &write_without_lock,
-           "Writes the frame to path (str or os.PathLike), replacing the file once it is complete.");
+           "Writes the frame to path (str or os.PathLike), replacing the file once it is complete: the rows go\n"
+           "to a temporary file beside it (beside a symbolic link's final target, so the link stays), flushed\n"
+           "to the disk and renamed over it. On any failure (RuntimeError) the file keeps its old content and\n"
+           "no temporary is left. A file with several hard links, or in a directory where no temporary file\n"
+           "can be made (read-only, no free inode), is refused with RuntimeError before anything is written.\n"
+           "Devices and pipes such as /dev/stdout are written where they are.");
 }
 
 }  // namespace tulmo::python

@@ -1,7 +1,12 @@
+import contextlib
 import math
+import os
 import pathlib
 import random
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -218,3 +223,114 @@ def test_write_releases_the_lock(tmp_path):
     _, ticks = ticks_during(lambda: t.CsvWriter(make_config(threads=1)).write(frame, path))
     assert ticks > 10
     assert pathlib.Path(path).read_bytes() == write_bytes(tmp_path, frame)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Failed writes: the old file survives whole and no temporary file is left
+# ----------------------------------------------------------------------------------------------------------
+
+OLD_CONTENT = b"old content\n"
+
+
+def run_or_skip(command, reason):
+    if subprocess.run(command, capture_output=True).returncode != 0:
+        pytest.skip(reason)
+
+
+def mount_tmpfs(directory, options, undo):
+    run_or_skip(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(directory)], "cannot mount a tmpfs here")
+    undo.callback(subprocess.run, ["umount", "-l", str(directory)], check=True)
+
+
+def put_old_file(directory, undo=None):
+    (directory / "old.csv").write_bytes(OLD_CONTENT)
+
+
+def on_full_disk(directory, undo):
+    mount_tmpfs(directory, "size=64k", undo)
+    put_old_file(directory)
+
+
+def without_free_inodes(directory, undo):
+    mount_tmpfs(directory, "nr_inodes=8", undo)
+    put_old_file(directory)
+    with pytest.raises(OSError):
+        for number in range(8):
+            (directory / f"filler{number}").touch()
+
+
+def in_immutable_directory(directory, undo):
+    # Root passes over permission bits, but not over an immutable directory.
+    put_old_file(directory)
+    run_or_skip(["chattr", "+i", str(directory)], "cannot make a directory immutable here")
+    undo.callback(subprocess.run, ["chattr", "-i", str(directory)], check=True)
+
+
+def with_second_hard_link(directory, undo):
+    put_old_file(directory)
+    os.link(directory / "old.csv", directory / "second.csv")
+
+
+def write_here(path):
+    t.CsvWriter().write(t.Frame.from_dict({"s": ["row %d with a little text" % r for r in range(50_000)]}), path)
+
+
+def write_under_size_limit(path):
+    """A write of about 50 KB in a child process whose files may not pass 4 KiB: a write past that fails with
+    EFBIG."""
+    code = textwrap.dedent(f"""
+        import resource, signal, sys
+        import _tulmo_cpp as t
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            t.CsvWriter().write(t.Frame.from_dict({{"i": list(range(10_000))}}), sys.argv[1])
+        except RuntimeError as error:
+            sys.exit(str(error))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, env=env)
+    assert child.returncode == 1
+    raise RuntimeError(child.stderr.strip())
+
+
+@pytest.mark.parametrize("prepare, write, message", [
+    pytest.param(on_full_disk, write_here, "Failed to write CSV file: {}", id="disk full"),
+    pytest.param(put_old_file, write_under_size_limit, "Failed to write CSV file: {}", id="file size limit"),
+    pytest.param(without_free_inodes, write_here, "Could not open file for writing: {} (no temporary file can be made "
+                 "in its directory: No space left on device)", id="no free inode"),
+    pytest.param(in_immutable_directory, write_here, "Could not open file for writing: {} (no temporary file can be "
+                 "made in its directory: Operation not permitted)", id="immutable directory"),
+    pytest.param(with_second_hard_link, write_here, "Could not open file for writing: {} (it has 2 hard links; only a "
+                 "file with one name is replaced)", id="second hard link"),
+])
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path, prepare, write, message):
+    # A directory that vanishes during the write is covered by the native tests, which can act between
+    # the last byte and the rename.
+    directory = tmp_path / "out"
+    directory.mkdir()
+    with contextlib.ExitStack() as undo:
+        prepare(directory, undo)
+        names = sorted(os.listdir(directory))
+        path = str(directory / "old.csv")
+        with pytest.raises(RuntimeError) as info:
+            write(path)
+        assert str(info.value) == message.format(path)
+        assert (directory / "old.csv").read_bytes() == OLD_CONTENT
+        assert sorted(os.listdir(directory)) == names
+
+
+@pytest.mark.parametrize("links", [
+    [("link.csv", "target.csv")],
+    [("link.csv", "sub/middle.csv"), ("sub/middle.csv", "../target.csv")],
+], ids=["one link", "a chain of links"])
+def test_symbolic_link_stays_and_its_target_is_replaced(tmp_path, links):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "target.csv").write_bytes(OLD_CONTENT)
+    for name, target in links:
+        (tmp_path / name).symlink_to(target)
+    names = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
+    t.CsvWriter().write(t.Frame.from_dict({"a": [1]}), str(tmp_path / links[0][0]))
+    assert (tmp_path / "target.csv").read_bytes() == b"a\n1\n"
+    assert all(os.readlink(tmp_path / name) == target for name, target in links)
+    assert sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*")) == names
