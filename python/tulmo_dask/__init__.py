@@ -27,6 +27,14 @@ workers' memory, or of this machine's without a cluster), step 1 reads each part
 while it folds them, and keeps the rows where they were read: step 3 then reads again only a partition
 whose joined types differ from its own, or whose start the combine moved.
 
+Each file is read as it was when `read_csv` was called: its size, modification time and a hash of its
+first and last 64 KiB are taken then, and every task that reads the file checks them before it reads (and
+its size and modification time after). A file that changed fails the task with a `FileChangedError` naming
+it, where a read would otherwise give fewer rows, rows of two versions or a misleading parse error. This
+holds also where step 1 kept a partition's rows, so that a result never depends on which partitions were
+kept (a lost worker's are read again). A change inside a file that keeps its size, its modification time
+and its first and last 64 KiB goes unseen.
+
 The index counts the rows of all partitions from 0, as one whole read's does, so the frame's divisions
 are known. Pandas columns keep nulls exact: numbers and booleans are `pandas.ArrowDtype`s (a NaN read
 from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarrow")`. Partitions are
@@ -37,20 +45,34 @@ from __future__ import annotations
 
 import collections
 import glob
+import hashlib
 import os
 import re
+import stat
 
 import _tulmo_cpp as _t
 
-__all__ = ["BadRow", "read_csv", "to_csv"]
+__all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
 
 # A skipped record: its record number across all files, the expected and the actual field count.
 BadRow = collections.namedtuple("BadRow", "row expected actual")
 
+
+class FileChangedError(RuntimeError):
+    """A file changed between `read_csv` and the read of one of its partitions. The message names the
+    file and what changed: "<path> changed after the Dask graph was built (size, modification time,
+    content)", or "(removed)" for a file that is gone."""
+
+
 # A partition of step 3: the byte range [start, stop) of the file at path, the records of the
-# concatenation before it, the index of its read in step 1 (None without one), and the rows before it
-# and in it.
-_Part = collections.namedtuple("_Part", "path start stop first_record read first_row rows")
+# concatenation before it, the index of its read in step 1 (None without one), the rows before it and
+# in it, and the file's snapshot.
+_Part = collections.namedtuple("_Part", "path start stop first_record read first_row rows snapshot")
+
+# A file as read_csv found it: size, modification time in nanoseconds, and a hash of its first and last
+# _EDGE_BYTES; None for a path that is not a regular file (whose read fails, or reads a stream).
+_Snapshot = collections.namedtuple("_Snapshot", "path size mtime_ns edges")
+_EDGE_BYTES = 64 * 1024
 
 # The configurations are rebuilt from their fields in every task: the bound classes do not pickle.
 _READ_FIELDS = ("delimiter", "has_header", "dtype", "usecols", "nrows", "skip_rows", "encoding", "trim_headers",
@@ -72,6 +94,7 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     import dask
 
     files = _expand(paths)
+    snapshots = {path: _snapshot(path) for path in files}
     fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
     step = _block_bytes(blocksize)
     file_ranges = [_nominal_ranges(path, step) for path in files]
@@ -79,13 +102,14 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     reads = None
     if _single_pass_fits(files):
         # The reads stay where they ran; the combine fetches only their scans.
-        reads = dask.persist(*(dask.delayed(_read_partition_once)(fields, path, begin, end, index)
+        reads = dask.persist(*(dask.delayed(_read_partition_once)(fields, snapshots[path], path, begin, end, index)
                                for index, (path, begin, end) in enumerate(ranges)))
         flat_scans = iter([dask.delayed(_scan_of)(read) for read in reads])
     else:
-        flat_scans = iter([dask.delayed(_scan_partition)(fields, path, begin, end) for path, begin, end in ranges])
+        flat_scans = iter([dask.delayed(_scan_partition)(fields, snapshots[path], path, begin, end)
+                           for path, begin, end in ranges])
     scans = [[next(flat_scans) for _ in pairs] for pairs in file_ranges]
-    plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans).compute()
+    plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans, snapshots).compute()
     frame = _partitions_frame(fields, on_bad_lines, plan, reads)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
 
@@ -166,28 +190,88 @@ def _reader(fields):
 
 
 # ----------------------------------------------------------------------------------------------------------
+# Snapshots of the files
+# ----------------------------------------------------------------------------------------------------------
+
+def _snapshot(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    return _Snapshot(path, info.st_size, info.st_mtime_ns, _edges_hash(path, info.st_size))
+
+
+def _edges_hash(path, size):
+    """A hash of the file's first and last _EDGE_BYTES (of all of it when it is no longer than twice that)."""
+    digest = hashlib.blake2b(digest_size=16)
+    with open(path, "rb") as source:
+        digest.update(source.read(_EDGE_BYTES))
+        if size > _EDGE_BYTES:
+            source.seek(max(_EDGE_BYTES, size - _EDGE_BYTES))
+            digest.update(source.read(_EDGE_BYTES))
+    return digest.hexdigest()
+
+
+def _check_unchanged(snapshot, content=True):
+    """Raises FileChangedError when the file differs from its snapshot in size or modification time, or
+    (with content) in the hash of its edges."""
+    if snapshot is None:
+        return
+    try:
+        info = os.stat(snapshot.path)
+    except FileNotFoundError:
+        changes = ["removed"]
+    else:
+        changes = [name for name, changed in (("size", info.st_size != snapshot.size),
+                                              ("modification time", info.st_mtime_ns != snapshot.mtime_ns))
+                   if changed]
+        if content and _edges_hash(snapshot.path, info.st_size) != snapshot.edges:
+            changes.append("content")
+    if changes:
+        raise FileChangedError(f"{snapshot.path} changed after the Dask graph was built ({', '.join(changes)})")
+
+
+def _while_unchanged(snapshot, read):
+    """read() between a whole check of the file against its snapshot and a check of its size and
+    modification time; a failure of read() in a file that changed meanwhile gives way to FileChangedError."""
+    _check_unchanged(snapshot)
+    try:
+        result = read()
+    except Exception:
+        _check_unchanged(snapshot, content=False)
+        raise
+    _check_unchanged(snapshot, content=False)
+    return result
+
+
+# ----------------------------------------------------------------------------------------------------------
 # Step 1: scan
 # ----------------------------------------------------------------------------------------------------------
 
-def _scan_partition(fields, path, begin, end):
+def _scan_partition(fields, snapshot, path, begin, end):
     """The scan of a partition from just past the first line break at or after its nominal start (or the
     file's start) to the same point after its nominal end. Bad rows are skipped and kept: whether they
     fail the read is the combine's decision, once it knows where records really start."""
-    return _scan(_reader(fields), path, *_partition_bounds(path, begin, end))
+    return _while_unchanged(snapshot, lambda: _scan(_reader(fields), path, *_partition_bounds(path, begin, end)))
 
 
-def _read_partition_once(fields, path, begin, end, index):
+def _read_partition_once(fields, snapshot, path, begin, end, index):
     """The scan of a partition, as _scan_partition gives it, and its rows read with the types it folds
     (an Arrow table; None where the read failed, to be read again and fail with the right numbers)."""
     import pyarrow as pa
 
-    reader = _reader(fields)
-    start, stop = _partition_bounds(path, begin, end)
-    try:
-        scan, frame = reader.read_range_inferred(path, start, stop, "skip")
-    except RuntimeError:
-        return {"scan": _scan(reader, path, start, stop), "table": None}
-    return {"scan": dict(_plain_scan(scan, start, stop), read=index), "table": pa.table(frame)}
+    def read():
+        reader = _reader(fields)
+        start, stop = _partition_bounds(path, begin, end)
+        try:
+            scan, frame = reader.read_range_inferred(path, start, stop, "skip")
+        except RuntimeError:
+            return {"scan": _scan(reader, path, start, stop), "table": None}
+        return {"scan": dict(_plain_scan(scan, start, stop), read=index), "table": pa.table(frame)}
+
+    return _while_unchanged(snapshot, read)
 
 
 def _scan_of(read):
@@ -223,9 +307,11 @@ def _plain_scan(scan, start, end):
 # Step 2: combine
 # ----------------------------------------------------------------------------------------------------------
 
-def _combine(fields, on_bad_lines, files, scans):
+def _combine(fields, on_bad_lines, files, scans, snapshots):
     """Verifies the split points, checks the names, joins the types and numbers the records; raises the
     first failure a whole read of the concatenation would raise. Gives the plan of step 3."""
+    for path in files:
+        _check_unchanged(snapshots[path])
     reader = _reader(fields)
     names, owner, owner_number, types = None, None, None, None
     next_record = None  # records of the concatenation before the next partition
@@ -257,7 +343,7 @@ def _combine(fields, on_bad_lines, files, scans):
             types = [_t.promote_type(a, b) for a, b in zip(types, scan["types"])]
             if scan["rows"]:
                 parts.append(_Part(path, scan["first"], scan["stop"], next_record, scan.get("read"), next_row,
-                                   scan["rows"]))
+                                   scan["rows"], snapshots[path]))
             next_record += scan["records"]
             next_row += scan["rows"]
     schema = _schema(reader, owner, types)
@@ -386,15 +472,17 @@ def _partitions_frame(fields, on_bad_lines, plan, reads):
 
 
 def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
-    """The partition's rows with the joined types: step 1's read where its types are those, else a read
-    of its range."""
+    """The partition's rows with the joined types: step 1's read where its types are those (once the file
+    is found unchanged), else a read of its range."""
     if part is None:
         return _to_pandas(schema.empty_table())
     import pyarrow as pa
 
     if read is not None and read["table"] is not None and read["table"].schema.equals(schema):
+        _check_unchanged(part.snapshot)
         return _to_pandas(read["table"], part.first_row)
-    frame, _ = _reader(fields).read_range(part.path, part.start, part.stop, types, part.first_record, on_bad_lines)
+    frame, _ = _while_unchanged(part.snapshot, lambda: _reader(fields).read_range(
+        part.path, part.start, part.stop, types, part.first_record, on_bad_lines))
     return _to_pandas(pa.table(frame), part.first_row)
 
 

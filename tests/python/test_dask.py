@@ -2,6 +2,8 @@
 the same failures, for one file split into byte ranges and for several files read as their concatenation."""
 
 import math
+import os
+import re
 import subprocess
 import sys
 
@@ -214,6 +216,73 @@ def test_to_csv_writes_each_partition_and_reads_back(csv, tmp_path):
         tulmo_dask.to_csv(frame, str(tmp_path / "out.csv"))
 
 
+ROWS = b"a,b\n" + b"".join(b"%d,text %d\n" % (r, r) for r in range(2000))  # about 26 KB
+LATER = 10**9  # a modification time one second on
+
+
+def truncated_at_a_line_break(data):
+    return data[:data.index(b"\n", len(data) // 2) + 1]
+
+
+def same_size_other_content(data):
+    return data.replace(b"text 1999", b"TEXT 1999")
+
+
+def rewritten_longer(data):
+    return data + b"2000,text 2000\n"
+
+
+# (how the file changes, how far its modification time moves, what the message names)
+FILE_CHANGES = [
+    (truncated_at_a_line_break, LATER, "size, modification time, content"),
+    (same_size_other_content, 0, "content"),
+    (same_size_other_content, LATER, "modification time, content"),
+    (rewritten_longer, LATER, "size, modification time, content"),
+]
+
+
+def change_file(path, change, mtime_step):
+    """Rewrites the file in place with change(its bytes), its modification time moved on by mtime_step ns."""
+    before = os.stat(path)
+    with open(path, "r+b") as file:
+        data = change(file.read())
+        file.seek(0)
+        file.write(data)
+        file.truncate()
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + mtime_step))
+
+
+@pytest.mark.parametrize("blocksize", [None, 5000])
+@pytest.mark.parametrize("change, mtime_step, changes", FILE_CHANGES,
+                         ids=[f"{c[0].__name__}, time +{c[1]}" for c in FILE_CHANGES])
+def test_a_file_changed_after_read_csv_fails_compute_naming_it(csv, plan, change, mtime_step, changes, blocksize):
+    """Also where step 1 kept the rows: a result must not depend on which partitions were kept."""
+    path = csv.path(ROWS)
+    frame = tulmo_dask.read_csv(path, blocksize=blocksize)
+    assert len(frame.compute()) == 2000  # computing again reads the same file
+    change_file(path, change, mtime_step)
+    with pytest.raises(tulmo_dask.FileChangedError) as info:
+        frame.compute()
+    assert str(info.value) == f"{path} changed after the Dask graph was built ({changes})"
+
+
+def test_a_file_removed_after_read_csv_fails_compute_naming_it(csv, plan):
+    path = csv.path(ROWS)
+    frame = tulmo_dask.read_csv(path, blocksize=5000)
+    os.remove(path)
+    with pytest.raises(tulmo_dask.FileChangedError, match=re.escape(f"{path} changed after the Dask graph was "
+                                                                     "built (removed)")):
+        frame.compute()
+
+
+def test_only_the_changed_file_is_named(csv, plan):
+    paths = [csv.path(ROWS), csv.path(ROWS)]
+    frame = tulmo_dask.read_csv(paths)
+    change_file(paths[1], rewritten_longer, LATER)
+    with pytest.raises(tulmo_dask.FileChangedError, match=re.escape(paths[1])):
+        frame.compute()
+
+
 def test_the_module_imports_without_dask():
     code = "import sys, _tulmo_cpp, tulmo_dask; assert not [m for m in sys.modules if m.startswith('dask')]"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
@@ -254,6 +323,15 @@ def test_on_a_cluster_of_two_worker_processes(csv, cluster, plan, tmp_path):
     assert failure == whole_read(csv, concatenation(files, 1), "error", csv.config())
     back = tulmo_dask.read_csv(written).compute().reset_index(drop=True)
     pd.testing.assert_frame_equal(back, expected[1])
+
+
+def test_a_changed_file_fails_on_a_cluster(csv, cluster, plan):
+    path = csv.path(ROWS)
+    with dask.config.set(scheduler=cluster):
+        frame = tulmo_dask.read_csv(path, blocksize=5000)
+        change_file(path, truncated_at_a_line_break, LATER)
+        with pytest.raises(tulmo_dask.FileChangedError, match=re.escape(f"{path} changed after the Dask graph")):
+            frame.compute()
 
 
 def test_partitions_travel_as_their_arrow_buffers():
