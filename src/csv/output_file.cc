@@ -81,6 +81,9 @@ int open_temporary(int directory_fd, const std::string& name, std::string& tempo
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the file's data reached the disk; true also where its file system has no such flush.
+bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
@@ -164,14 +167,14 @@ bool OutputFile::directory_still_at_its_path() const {
 
 void OutputFile::commit() {
   const bool in_place = temporary_.empty();
-  bool done = in_place || ::fsync(fd_) == 0;
+  bool done = in_place || flushed(fd_);
   done = ::close(std::exchange(fd_, -1)) == 0 && done;
   if (done && !in_place) {
     done = directory_still_at_its_path() &&
            ::renameat(directory_fd_, temporary_.c_str(), directory_fd_, name_.c_str()) == 0;
     if (done) {
       temporary_.clear();
-      done = ::fsync(directory_fd_) == 0;
+      done = flushed(directory_fd_);
     }
   }
   if (!done) throw std::runtime_error("Failed to write CSV file: " + path_);
