@@ -233,7 +233,11 @@ OLD_CONTENT = b"old content\n"
 
 
 def run_or_skip(command, reason):
-    if subprocess.run(command, capture_output=True).returncode != 0:
+    try:
+        succeeded = subprocess.run(command, capture_output=True).returncode == 0
+    except FileNotFoundError:  # no such program here
+        succeeded = False
+    if not succeeded:
         pytest.skip(reason)
 
 
