@@ -516,10 +516,11 @@ std::string mount_tmpfs(const fs::path& dir, const std::string& options, Undo& u
 // "" once the directory is immutable (no name in it can be made or removed, even by root), else why not.
 std::string make_immutable(const fs::path& dir, Undo& undo) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  int flags = 0;
   if (fd < 0) return "cannot open the directory";
-  const int immutable = flags | FS_IMMUTABLE_FL;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+  int flags = 0;
+  int immutable = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (immutable = flags | FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0)) {
     ::close(fd);
     return "cannot make a directory immutable: " + std::generic_category().message(errno);
   }
@@ -528,6 +529,15 @@ std::string make_immutable(const fs::path& dir, Undo& undo) {
     ::close(fd);
   });
   return "";
+}
+
+// Makes empty files in dir until no more can be made.
+void use_every_inode(const fs::path& dir) {
+  for (int i = 0;; ++i) {
+    const int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return;
+    ::close(fd);
+  }
 }
 
 void put_old_file(const fs::path& dir) { std::ofstream(dir / "old.csv") << kOldContent; }
@@ -544,9 +554,9 @@ struct WriteFailure {
   const char* moved_to;     // where the directory is after the write, added to its name
 };
 
-// The file's old content survives every failure and no temporary file is left: the refusals come
-// before anything is written, and failures after it remove the temporary, also from a directory that
-// was renamed or removed meanwhile.
+// The file's old content survives every failure (but the removal of its directory) and no temporary
+// file is left: the refusals come before anything is written, and failures after it remove the
+// temporary, also from a directory that was renamed or removed meanwhile.
 TEST_F(CsvWriterFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   const auto plain = [](const fs::path& dir, Undo&) {
     put_old_file(dir);
@@ -563,7 +573,7 @@ TEST_F(CsvWriterFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
          const std::string why = mount_tmpfs(dir, "nr_inodes=8", undo);
          if (!why.empty()) return why;
          put_old_file(dir);
-         for (int i = 0; ::close(::open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644)) == 0;) ++i;
+         use_every_inode(dir);
          return std::string();
        }, nullptr, 0, true, " (no temporary file can be made in its directory: No space left on device)", ""},
       {"immutable directory", [](const fs::path& dir, Undo& undo) {
@@ -574,7 +584,8 @@ TEST_F(CsvWriterFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
          const std::string why = mount_tmpfs(dir, "size=64k", undo);
          if (!why.empty()) return why;
          put_old_file(dir);
-         return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "") == 0 ? std::string() : "cannot remount read-only";
+         const bool read_only = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "") == 0;
+         return read_only ? std::string() : std::string("cannot remount read-only");
        }, nullptr, 0, true, "", ""},
       {"a second hard link", [](const fs::path& dir, Undo&) {
          put_old_file(dir);
