@@ -90,7 +90,9 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     text such as "64MB") each byte range of about that size. `on_bad_lines` "error" raises the whole
     read's message with the record number across all files; other values skip bad rows, which
     `return_bad_rows=True` gives as a second result (a list of `BadRow`). Files whose column names differ
-    from the first file's fail with a RuntimeError naming the file."""
+    from the first file's fail with a RuntimeError naming the file; a file that changes after this call
+    (size, modification time, or its first or last 64 KiB) fails the read of its partitions with
+    `FileChangedError` naming it."""
     import dask
 
     files = _expand(paths)

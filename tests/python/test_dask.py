@@ -275,6 +275,21 @@ def test_a_file_removed_after_read_csv_fails_compute_naming_it(csv, plan):
         frame.compute()
 
 
+def test_a_file_that_changes_while_read_csv_runs_is_named(csv, plan, monkeypatch):
+    """The tasks that scan (and, in one pass, read) the partitions check the file too."""
+    path = csv.path(ROWS)
+    take_snapshot = tulmo_dask._snapshot
+
+    def snapshot_then_change(name):
+        snapshot = take_snapshot(name)
+        change_file(name, truncated_at_a_line_break, LATER)
+        return snapshot
+
+    monkeypatch.setattr(tulmo_dask, "_snapshot", snapshot_then_change)
+    with pytest.raises(tulmo_dask.FileChangedError, match=re.escape(f"{path} changed after the Dask graph")):
+        tulmo_dask.read_csv(path, blocksize=5000)
+
+
 def test_only_the_changed_file_is_named(csv, plan):
     paths = [csv.path(ROWS), csv.path(ROWS)]
     frame = tulmo_dask.read_csv(paths)
