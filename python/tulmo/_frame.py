@@ -183,12 +183,15 @@ class Frame:
                                                      fill_value))
 
     def one_hot(self, columns: Iterable[str] | str) -> Frame:
-        """With an int64 indicator column (0 or 1) for each value of each named column, added after the
-        existing columns; the named columns stay."""
+        """With, for each named text column and each of its values (in byte order), an int64 column
+        "<name>_<value>" holding 1 where the row has that value, else 0. The named columns stay; the new
+        ones follow all columns."""
         return Frame._wrap(_core.encode_one_hot_native(self._native, _options.names("columns", columns)))
 
     def ordinal(self, mappings: Mapping[str, Mapping[str, int]]) -> Frame:
-        """Each named column's texts replaced by the integer codes its mapping gives."""
+        """With, for each text column named in mappings, an int64 column "<name>_ordinal" holding the code
+        its mapping gives each value (null stays null). The named columns stay; every non-null value
+        needs a code."""
         mappings = {column: dict(codes) for column, codes in mappings.items()}
         return Frame._wrap(_core.encode_ordinal_native(self._native, list(mappings), mappings))
 

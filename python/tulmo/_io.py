@@ -171,7 +171,8 @@ def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryI
     float_format = _options.check_word("float_format", float_format, _options.FLOAT_FORMAT)
     native = frame._native if isinstance(frame, Frame) else frame
     config = _core.CsvWriteConfig(delimiter=delimiter, write_header=header, line_terminator=line_terminator,
-                                  escape_formulas=escape_formulas, threads=0 if threads is None else threads)
+                                  escape_formulas=escape_formulas, threads=0 if threads is None else threads,
+                                  float_format=float_format)
     writer = _core.CsvWriter(config)
     if isinstance(dest, (str, bytes, os.PathLike)):
         writer.write(native, dest)

@@ -45,10 +45,11 @@ struct Pass {
   }
 };
 
-// Applies on_bad_lines to a bad row: "error" throws, anything else records it.
-void handle_bad_row(uint64_t row, uint64_t expected, uint64_t actual, bool raise, std::vector<BadRow>& bad_rows) {
-  if (raise) check_field_count(row, expected, actual);
-  bad_rows.push_back(BadRow{row, expected, actual});
+// Applies on_bad_lines to the bad row the pass just read: "error" throws, anything else records it.
+void handle_bad_row(const RecordSource& source, uint64_t expected, uint64_t actual, bool raise,
+                    std::vector<BadRow>& bad_rows) {
+  if (raise) check_field_count(source.record_number(), expected, actual, source.record_line());
+  bad_rows.push_back(BadRow{source.record_number(), expected, actual});
 }
 
 // Rows after which the drafts reserve room for the whole run, estimated from its size.
@@ -112,7 +113,7 @@ class FirstPass {
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
       if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
-        handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
+        handle_bad_row(pass.source, layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
       }
       draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
@@ -482,8 +483,7 @@ class WholeFileRead {
         if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
         if (!fit_fields(pass.fields, layout.expected(), strict_mode_)) {
           if (report_bad_rows) {
-            handle_bad_row(pass.source.record_number(), layout.expected(), pass.fields.size(), raise_bad_,
-                           run.bad_rows);
+            handle_bad_row(pass.source, layout.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
           }
           continue;
         }
@@ -632,7 +632,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
     parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (!fit_fields(fields, n, strict_mode)) {
-      if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count);
+      if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count, source.record_line());
       if (policy == BadLinePolicy::WARN) warnings.push_back(field_count_message(source.record_number(), n, count));
       if (policy == BadLinePolicy::WARN || policy == BadLinePolicy::SKIP) continue;
     }

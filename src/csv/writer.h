@@ -12,6 +12,10 @@
 
 namespace tulmo {
 
+// How doubles are written: at 17 significant digits ("%.17g"), or as the shortest text that reads
+// back as the same double, with ".0" on whole numbers.
+enum class FloatFormat { SIGNIFICANT_17, SHORTEST };
+
 // Writer options; the writer keeps its own copy. Nothing is validated: any byte is a
 // delimiter and any string a line terminator.
 struct CsvWriteConfig {
@@ -20,6 +24,7 @@ struct CsvWriteConfig {
   std::string line_terminator = "\n";  // written verbatim after the header and every row
   bool escape_formulas = false;        // prefix text starting with = + - @ tab or CR with "'"
   unsigned threads = 0;                // threads formatting rows: 0 one per core, 1 the caller alone
+  FloatFormat float_format = FloatFormat::SIGNIFICANT_17;
   std::size_t block_rows = 0;          // rows per block (0: sized by bytes); C++ only, for tests
 };
 

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "csv/chunk_reader.h"
+#include "csv/csv_error.h"
 #include "csv/layout.h"
 #include "csv/reader.h"
 #include "csv/tokenizer.h"
@@ -27,21 +28,36 @@ void poll_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// One UserWarning for a read that turned cells into nulls that were not null tokens, so that a
-// wrong decimal or thousands separator does not lose data without a word.
+// One NulledCellsWarning (a UserWarning) for a read that turned cells into nulls that were not null
+// tokens, so that a wrong decimal or thousands separator does not lose data without a word.
 void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>& nulled) {
   if (nulled.empty()) return;
   std::string message = "cells that did not read as their column's type became null:";
+  py::list cells_list;
   for (const NulledCells& cells : nulled) {
     const char* type = frame.has_column(cells.column) ? dtype_name(frame.column(cells.column).dtype()) : "?";
     message += " column '" + cells.column + "' (" + type + "): " + std::to_string(cells.count) +
                (cells.count == 1 ? " cell" : " cells") + ", first '" + cells.example + "';";
+    cells_list.append(py::make_tuple(name_to_python(cells.column), type, cells.count, name_to_python(cells.example)));
   }
   message.back() = '.';
-  py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
-  if (!text || PyErr_WarnEx(PyExc_UserWarning, py::str(text).cast<std::string>().c_str(), 1) != 0) {
-    throw py::error_already_set();
+  py::object warning = py::module_::import("_tulmo_cpp").attr("NulledCellsWarning")(name_to_python(message));
+  const NulledCells& first = nulled.front();
+  warning.attr("column") = name_to_python(first.column);
+  warning.attr("count") = first.count;
+  warning.attr("example") = name_to_python(first.example);
+  warning.attr("cells") = cells_list;
+  py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 1);
+}
+
+// Runs a reader call; a CsvError it throws names the file.
+template <typename Call>
+auto naming_file(const PathArg& path, Call&& call) {
+  try {
+    return call();
+  } catch (CsvError& error) {
+    error.set_path_if_unknown(path.text);
+    throw;
   }
 }
 
@@ -50,7 +66,7 @@ py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& 
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read(path.text, on_bad_lines, &nulled, poll_signals);
+    result = naming_file(path, [&] { return reader.read(path.text, on_bad_lines, &nulled, poll_signals); });
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
@@ -60,7 +76,7 @@ py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::s
   SchemaScan scan;
   {
     py::gil_scoped_release release;
-    scan = reader.scan_schema(path.text, on_bad_lines);
+    scan = naming_file(path, [&] { return reader.scan_schema(path.text, on_bad_lines); });
   }
   py::dict columns;
   for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
@@ -96,7 +112,7 @@ py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start
   RangeScan scan;
   {
     py::gil_scoped_release release;
-    scan = reader.scan_range(path.text, start, end, on_bad_lines);
+    scan = naming_file(path, [&] { return reader.scan_range(path.text, start, end, on_bad_lines); });
   }
   return range_scan_to_python(scan);
 }
@@ -107,7 +123,7 @@ py::tuple read_range_inferred(const CsvReader& reader, const PathArg& path, uint
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled);
+    result = naming_file(path, [&] { return reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled); });
   }
   warn_about_nulled_cells(result.second, nulled);
   return py::make_tuple(range_scan_to_python(result.first), py::cast(std::move(result.second)));
@@ -122,7 +138,9 @@ py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t star
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+    result = naming_file(path, [&] {
+      return reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+    });
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
@@ -164,15 +182,16 @@ void register_reader_classes(py::module_& m) {
       .def_readonly("expected", &BadRow::expected)
       .def_readonly("actual", &BadRow::actual);
 
-  py::class_<CsvConfig>(m, "CsvConfig",
+  py::class_<CsvConfig> config(m, "CsvConfig",
                         "Reader options. CsvConfig(**fields) sets any of them by keyword, as assigning them does:\n"
                         "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
                         "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8',\n"
                         "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
-                        "the whole-file and the chunked reads; 0: one per core).")
-      .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
+                        "the whole-file and the chunked reads; 0: one per core). Configurations compare and\n"
+                        "pickle by their fields.");
+  config.def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
       .def_readwrite("dtype", &CsvConfig::dtype)
@@ -188,6 +207,7 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("encoding_errors", &CsvConfig::encoding_errors)
       .def_readwrite("null_values", &CsvConfig::null_values)
       .def_readwrite("threads", &CsvConfig::threads);
+  add_field_state<CsvConfig>(config);
 
   py::class_<CsvReader>(m, "CsvReader",
                         "Reads a whole CSV file into a frame, inferring each column's type from every row.")
@@ -233,7 +253,7 @@ void register_reader_classes(py::module_& m) {
            "A closed reader with a copy of the configuration.")
       .def("open", [](CsvChunkReader& reader, const PathArg& path) {
              py::gil_scoped_release release;
-             reader.open(path.text);
+             naming_file(path, [&] { reader.open(path.text); });
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",

@@ -17,17 +17,33 @@ void write_without_lock(const CsvWriter& writer, const Frame& frame, const PathA
 
 }  // namespace
 
+const char* float_format_word(FloatFormat format) {
+  return format == FloatFormat::SHORTEST ? "shortest" : "17g";
+}
+
+FloatFormat float_format_from_word(const std::string& word) {
+  if (word == "17g") return FloatFormat::SIGNIFICANT_17;
+  if (word == "shortest") return FloatFormat::SHORTEST;
+  throw py::value_error("float_format must be '17g' or 'shortest', not '" + word + "'");
+}
+
 void register_writer_classes(py::module_& m) {
-  py::class_<CsvWriteConfig>(m, "CsvWriteConfig",
+  py::class_<CsvWriteConfig> config(m, "CsvWriteConfig",
                              "Writer options. CsvWriteConfig(**fields) sets any of them by keyword: delimiter=',',\n"
                              "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
-                             "spreadsheets would run as formulas), threads=0 (0: one per core).")
-      .def(keyword_init<CsvWriteConfig>(), "A configuration with the defaults, then each keyword set as its field.")
+                             "spreadsheets would run as formulas), threads=0 (0: one per core), float_format='17g'\n"
+                             "(17 significant digits; 'shortest': the shortest text that reads back as the same\n"
+                             "double, with '.0' on whole numbers). Configurations compare and pickle by their fields.");
+  config.def(keyword_init<CsvWriteConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
       .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas)
-      .def_readwrite("threads", &CsvWriteConfig::threads);
+      .def_readwrite("threads", &CsvWriteConfig::threads)
+      .def_property(
+          "float_format", [](const CsvWriteConfig& c) { return float_format_word(c.float_format); },
+          [](CsvWriteConfig& c, const std::string& word) { c.float_format = float_format_from_word(word); });
+  add_field_state<CsvWriteConfig>(config);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
   py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
