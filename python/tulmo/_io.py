@@ -12,7 +12,7 @@ from typing import Any, BinaryIO, Union
 import _tulmo_cpp as _core
 
 from . import _options
-from ._errors import BadRowsWarning
+from ._errors import BadRowsWarning, CsvError
 from ._frame import BadRow, Frame
 
 Source = Union[str, "os.PathLike[str]", BinaryIO]
@@ -107,13 +107,14 @@ class ChunkReader:
     context manager that closes the file."""
 
     def __init__(self, source: Source, chunksize: int, on_bad_lines: str, config: _core.CsvConfig) -> None:
+        self._reader: _core.CsvChunkReader | None = None
+        self._path_context = None
         if not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize <= 0:
             raise ValueError(f"chunksize must be a positive int, not {chunksize!r}")
         self._chunksize = chunksize
         self._on_bad_lines = on_bad_lines
-        self._reader: _core.CsvChunkReader | None = None
         self._path_context = _readable_path(source)
-        path = self._path_context.__enter__()
+        path = self._path = self._path_context.__enter__()
         try:
             self._reader = _core.CsvChunkReader(config)
             self._reader.open(path)
@@ -127,7 +128,12 @@ class ChunkReader:
     def __next__(self) -> Frame:
         if self._path_context is None:
             raise StopIteration
-        chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
+        try:
+            chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
+        except CsvError as error:
+            if error.path is None:
+                error.path = self._path
+            raise
         if chunk is None:
             raise StopIteration
         frame = Frame._wrap(*chunk)
@@ -138,7 +144,7 @@ class ChunkReader:
         """Closes the file (and removes a temporary copy); the reader gives no more chunks."""
         if self._reader is not None:
             self._reader.close()
-        context, self._path_context = getattr(self, "_path_context", None), None
+        context, self._path_context = self._path_context, None
         if context is not None:
             context.__exit__(None, None, None)
 

@@ -47,15 +47,13 @@ import collections
 import glob
 import hashlib
 import os
-import re
 import stat
 
 import _tulmo_cpp as _t
 
-__all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
+from .._frame import BadRow  # a skipped record: its number across all files, the expected and actual counts
 
-# A skipped record: its record number across all files, the expected and the actual field count.
-BadRow = collections.namedtuple("BadRow", "row expected actual")
+__all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
 
 
 class FileChangedError(RuntimeError):
@@ -80,8 +78,6 @@ _READ_FIELDS = ("delimiter", "has_header", "dtype", "usecols", "nrows", "skip_ro
                 "null_values", "threads")
 _WRITE_FIELDS = ("delimiter", "write_header", "line_terminator", "escape_formulas")
 _TO_END = 2**64 - 1
-_BAD_ROW_MESSAGE = re.compile(r"CSV row (\d+) has (\d+) fields; expected (\d+)")
-_UNTERMINATED_MESSAGE = re.compile(r"Unterminated quoted field starting at line (\d+)")
 
 
 def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return_bad_rows=False):
@@ -332,12 +328,12 @@ def _combine(fields, on_bad_lines, files, scans, snapshots):
                     names, owner, owner_number, next_record = scan["names"], path, number, scan["first_record"]
                     types = ["null"] * len(names)
                 elif scan["names"] != names:
-                    raise RuntimeError(f"Column names of {path} differ from those of {owner}: "
-                                       f"{scan['names']} against {names}")
+                    raise _csv_error(f"Column names of {path} differ from those of {owner}: "
+                                     f"{scan['names']} against {names}", path=path)
             shift = next_record - scan["first_record"]
             rows = [BadRow(row + shift, expected, actual) for row, expected, actual in scan["bad_rows"]]
             if rows and on_bad_lines == "error":
-                error = RuntimeError(_bad_row_message(rows[0]))
+                error = _bad_row_error(rows[0], path)
                 if len(files) > 1:
                     error.add_note("while reading " + path)
                 raise error
@@ -379,8 +375,8 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
             reader.scan_range(path, scan["start"], scan["end"], "error")
         except RuntimeError as first:
             error = first
-    bad = _BAD_ROW_MESSAGE.fullmatch(str(error))
-    unterminated = _UNTERMINATED_MESSAGE.fullmatch(str(error))
+    bad = isinstance(error, _t.CsvError) and error.record is not None
+    unterminated = isinstance(error, _t.CsvError) and error.record is None and error.line is not None
     note = "while reading " + path
     if bad or unterminated:
         # The failed range read the file's head, so this scan of where the data starts cannot fail.
@@ -389,13 +385,13 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
     if bad:
         local_first = head["first_record"] if from_file_start else 0
         base = head["first_record"] if next_record is None else next_record
-        error = RuntimeError(_bad_row_message(BadRow(int(bad[1]) - local_first + base, int(bad[3]), int(bad[2]))))
+        error = _bad_row_error(BadRow(error.record - local_first + base, error.expected, error.actual), path)
     elif unterminated:
-        file_line = int(unterminated[1]) + (0 if from_file_start else _lines_started_before(path, scan["start"]))
+        file_line = error.line + (0 if from_file_start else _lines_started_before(path, scan["start"]))
         line = file_line
         if not first_file:  # the head of a later file is not part of the concatenation
             line += _concatenated_lines(reader, files[:index]) - _lines_started_before(path, head["start"])
-        error = RuntimeError(f"Unterminated quoted field starting at line {line}")
+        error = _csv_error(f"Unterminated quoted field starting at line {line}", path=path, line=line)
         note += f" (line {file_line} of that file)"
     if len(files) > 1:
         error.add_note(note)
@@ -432,8 +428,17 @@ def _lines_started_before(path, offset):
     return lines + (last not in (b"", b"\n", b"\r"))
 
 
-def _bad_row_message(row):
-    return f"CSV row {row.row} has {row.actual} fields; expected {row.expected}"
+def _csv_error(message, **facts):
+    """A CsvError with the given facts (the others None)."""
+    error = _t.CsvError(message)
+    for name, value in facts.items():
+        setattr(error, name, value)
+    return error
+
+
+def _bad_row_error(row, path):
+    return _csv_error(f"CSV row {row.row} has {row.actual} fields; expected {row.expected}", path=path,
+                      record=row.row, expected=row.expected, actual=row.actual)
 
 
 def _schema(reader, owner, types):
