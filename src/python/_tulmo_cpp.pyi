@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, ClassVar, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
+from typing import Any, ClassVar, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -55,6 +55,25 @@ INT64: DType
 FLOAT64: DType
 BOOL: DType
 NULL_TYPE: DType
+
+# Failures of reads and writes; each attribute is None where unknown.
+class CsvError(RuntimeError):
+    path: str | None
+    record: int | None
+    line: int | None
+    column: str | None
+    # Field counts of a bad row, or a type name and a cell's text.
+    expected: int | str | None
+    actual: int | str | None
+
+class CsvFileError(CsvError): ...
+
+class NulledCellsWarning(UserWarning):
+    column: str | None
+    count: int | None
+    example: str | None
+    # (column, type name, count, first text) per column with nulled cells.
+    cells: list[tuple[str, str, int, str]] | None
 
 class Column(metaclass=_BoundType):
     def __init__(self, name: str, dtype: DType) -> None: ...
@@ -144,6 +163,9 @@ class _CsvConfigFields(TypedDict, total=False):
 
 class CsvConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvConfigFields]) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __getstate__(self, /) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
     delimiter: str
     has_header: bool
     @property
@@ -225,9 +247,13 @@ class _CsvWriteConfigFields(TypedDict, total=False):
     line_terminator: str
     escape_formulas: bool
     threads: _Count
+    float_format: Literal["17g", "shortest"]
 
 class CsvWriteConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvWriteConfigFields]) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __getstate__(self, /) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
     delimiter: str
     write_header: bool
     line_terminator: str
@@ -237,6 +263,10 @@ class CsvWriteConfig(metaclass=_BoundType):
     def threads(self) -> int: ...
     @threads.setter
     def threads(self, value: _Count, /) -> None: ...
+    @property
+    def float_format(self) -> Literal["17g", "shortest"]: ...
+    @float_format.setter
+    def float_format(self, value: str, /) -> None: ...
 
 class CsvWriter(metaclass=_BoundType):
     def __init__(self, config: CsvWriteConfig = ...) -> None: ...
