@@ -5,11 +5,15 @@ from __future__ import annotations
 import html
 import math
 from collections.abc import Iterable, Mapping
-from typing import Any, NamedTuple
+from typing import Any, Literal, NamedTuple, Union, overload
 
 import _tulmo_cpp as _core
 
 from . import _options
+from ._options import Case, CastErrors, DTypeName, Keep
+
+# Column name to type: a type name or a DType member (tulmo.INT64).
+DTypes = Mapping[str, Union[DTypeName, _core.DType]]
 
 
 class BadRow(NamedTuple):
@@ -40,12 +44,11 @@ class Frame:
     # Iterating a frame would give no meaning a reader could guess (names? rows?): use .columns.
     __iter__ = None
 
-    def __init__(self, data: Mapping[str, Iterable[Any]] | None = None,
-                 dtypes: Mapping[str, object] | None = None) -> None:
+    def __init__(self, data: Mapping[str, Iterable[Any]] | None = None, dtypes: DTypes | None = None) -> None:
         """A frame from a mapping of column names to sequences of cells (None for null), each column's
         type inferred from its cells unless dtypes names it."""
         hints = {name: getattr(_core, type_name.upper())
-                 for name, type_name in (_options.dtype_mapping("dtypes", dtypes) or {}).items()}
+                 for name, type_name in _options.dtype_mapping("dtypes", dtypes or {}).items()}
         self._native = _core.Frame.from_dict(dict(data or {}), hints)
         self._bad_rows: list[BadRow] = []
 
@@ -103,7 +106,7 @@ class Frame:
 
     def select(self, columns: Iterable[str]) -> Frame:
         """These columns, in this order."""
-        return Frame._wrap(self._native.select_columns(_options.names("columns", columns)))
+        return Frame._wrap(self._native.select_columns(_options.names(columns)))
 
     def describe(self) -> dict[str, dict[str, float]]:
         """Summary statistics per column."""
@@ -128,34 +131,39 @@ class Frame:
 
     def drop_nulls(self, subset: Iterable[str] | str | None = None) -> Frame:
         """Without the rows that have a null in any column of subset (default: every column)."""
-        return Frame._wrap(_core.drop_nulls(self._native, _options.names("subset", subset)))
+        return Frame._wrap(_core.drop_nulls(self._native, _options.subset(subset)))
 
-    def drop_duplicates(self, subset: Iterable[str] | str | None = None, keep: str = "first") -> Frame:
+    def drop_duplicates(self, subset: Iterable[str] | str | None = None, keep: Keep = "first") -> Frame:
         """Without repeated rows (compared on subset, default every column): keep "first", "last" or "none"
         of each group."""
         keep = _options.check_word("keep", keep, _options.KEEP)
-        return Frame._wrap(_core.drop_duplicates(self._native, _options.names("subset", subset), keep))
+        return Frame._wrap(_core.drop_duplicates(self._native, _options.subset(subset), keep))
 
     def fill_nulls(self, value: str | int | float | bool, subset: Iterable[str] | str | None = None) -> Frame:
         """Nulls of subset (default: every column) replaced by value, converted to each column's type."""
         if not isinstance(value, (str, int, float, bool)):
             raise TypeError(f"fill_nulls: value must be str, int, float or bool, not {type(value).__name__}")
-        return Frame._wrap(_core.fill_nulls(self._native, value, _options.names("subset", subset)))
+        return Frame._wrap(_core.fill_nulls(self._native, value, _options.subset(subset)))
 
     def strip_whitespace(self, subset: Iterable[str] | str | None = None) -> Frame:
         """Text cells of subset (default: every text column) without leading and trailing whitespace."""
-        return Frame._wrap(_core.strip_whitespace(self._native, _options.names("subset", subset)))
+        return Frame._wrap(_core.strip_whitespace(self._native, _options.subset(subset)))
 
-    def normalize_case(self, subset: Iterable[str] | str | None = None, case: str = "lower") -> Frame:
+    def normalize_case(self, subset: Iterable[str] | str | None = None, case: Case = "lower") -> Frame:
         """Text cells of subset (default: every text column) in "lower", "upper" or "title" case."""
         case = _options.check_word("case", case, _options.CASE)
-        return Frame._wrap(_core.normalize_case(self._native, _options.names("subset", subset), case))
+        return Frame._wrap(_core.normalize_case(self._native, _options.subset(subset), case))
 
     def rename(self, mapping: Mapping[str, str]) -> Frame:
         """Columns renamed from old name to new name."""
         return Frame._wrap(_core.rename_columns(self._native, dict(mapping)))
 
-    def cast(self, types: Mapping[str, object], errors: str = "raise") -> Any:
+    @overload
+    def cast(self, types: DTypes, errors: Literal["raise", "coerce"] = "raise") -> Frame: ...
+    @overload
+    def cast(self, types: DTypes, errors: Literal["report"]) -> tuple[Frame, list[CastFailure]]: ...
+
+    def cast(self, types: DTypes, errors: CastErrors = "raise") -> Frame | tuple[Frame, list[CastFailure]]:
         """Columns converted to other types (name to "string", "int64", "float64" or "bool"). errors:
         "raise" stops at the first cell that does not convert, "coerce" makes it null, "report" makes it
         null and returns (frame, failures), a list of CastFailure."""
@@ -165,16 +173,17 @@ class Frame:
         frame = Frame._wrap(native)
         if errors != "report":
             return frame
-        return frame, [CastFailure(f["column"], f["row"], f["value"], f["target_dtype"]) for f in failures]
+        return frame, [CastFailure(str(f["column"]), int(f["row"]), str(f["value"]), str(f["target_dtype"]))
+                       for f in failures]
 
     def clip(self, lower: float | None = None, upper: float | None = None,
              subset: Iterable[str] | str | None = None) -> Frame:
         """Numbers of subset (default: every numeric column) held within [lower, upper]."""
-        return Frame._wrap(_core.clip_numeric(self._native, lower, upper, _options.names("subset", subset)))
+        return Frame._wrap(_core.clip_numeric(self._native, lower, upper, _options.subset(subset)))
 
     def combine_columns(self, subset: Iterable[str], separator: str, output_column: str) -> Frame:
         """With a text column output_column joining the cells of subset with separator."""
-        return Frame._wrap(_core.combine_columns(self._native, _options.names("subset", subset), separator,
+        return Frame._wrap(_core.combine_columns(self._native, _options.names(subset), separator,
                                                  output_column))
 
     def safe_divide(self, numerator: str, denominator: str, output_column: str, fill_value: float = 0.0) -> Frame:
@@ -186,7 +195,7 @@ class Frame:
         """With, for each named text column and each of its values (in byte order), an int64 column
         "<name>_<value>" holding 1 where the row has that value, else 0. The named columns stay; the new
         ones follow all columns."""
-        return Frame._wrap(_core.encode_one_hot_native(self._native, _options.names("columns", columns)))
+        return Frame._wrap(_core.encode_one_hot_native(self._native, _options.names(columns)))
 
     def ordinal(self, mappings: Mapping[str, Mapping[str, int]]) -> Frame:
         """With, for each text column named in mappings, an int64 column "<name>_ordinal" holding the code

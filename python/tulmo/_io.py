@@ -13,7 +13,8 @@ import _tulmo_cpp as _core
 
 from . import _options
 from ._errors import BadRowsWarning, CsvError
-from ._frame import BadRow, Frame
+from ._frame import BadRow, DTypes, Frame
+from ._options import EncodingErrors, FloatFormat, OnBadLines
 
 Source = Union[str, "os.PathLike[str]", BinaryIO]
 
@@ -22,8 +23,8 @@ _MORE_OPTIONS = ("encoding", "trim_headers", "sample_size", "mode")
 
 
 def _config(delimiter: str = ",", has_header: bool = True, null_values: Iterable[str] | None = None,
-            dtype: Mapping[str, object] | None = None, usecols: Iterable[str] | None = None,
-            nrows: int | None = None, skip_rows: int = 0, encoding_errors: str = "strict",
+            dtype: DTypes | None = None, usecols: Iterable[str] | None = None,
+            nrows: int | None = None, skip_rows: int = 0, encoding_errors: EncodingErrors = "strict",
             thousands: str | None = None, decimal: str = ".", threads: int | None = None,
             **more: Any) -> _core.CsvConfig:
     unknown = sorted(set(more) - set(_MORE_OPTIONS))
@@ -37,7 +38,8 @@ def _config(delimiter: str = ",", has_header: bool = True, null_values: Iterable
         more["encoding"] = _options.check_encoding(more["encoding"])
     return _core.CsvConfig(
         delimiter=delimiter, has_header=has_header, null_values=null_values,
-        dtype=_options.dtype_mapping("dtype", dtype), usecols=_options.names("usecols", usecols),
+        dtype=None if dtype is None else _options.dtype_mapping("dtype", dtype),
+        usecols=None if usecols is None else _options.names(usecols),
         nrows=nrows, skip_rows=skip_rows,
         encoding_errors=_options.check_word("encoding_errors", encoding_errors, _options.ENCODING_ERRORS),
         thousands_separator=thousands, decimal_separator=decimal, threads=0 if threads is None else threads,
@@ -68,9 +70,10 @@ def _warn_bad_rows(bad_rows: list[BadRow], on_bad_lines: str) -> None:
 
 
 def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
-             null_values: Iterable[str] | None = None, dtype: Mapping[str, object] | None = None,
+             null_values: Iterable[str] | None = None, dtype: DTypes | None = None,
              usecols: Iterable[str] | None = None, nrows: int | None = None, skip_rows: int = 0,
-             on_bad_lines: str = "error", encoding_errors: str = "strict", thousands: str | None = None,
+             on_bad_lines: OnBadLines = "error", encoding_errors: EncodingErrors = "strict",
+             thousands: str | None = None,
              decimal: str = ".", threads: int | None = None, progress: Any = False, **more: Any) -> Frame:
     """Reads a CSV file into a Frame, each column's type inferred from every row.
 
@@ -108,7 +111,8 @@ class ChunkReader:
 
     def __init__(self, source: Source, chunksize: int, on_bad_lines: str, config: _core.CsvConfig) -> None:
         self._reader: _core.CsvChunkReader | None = None
-        self._path_context = None
+        self._path_context: Any = None
+        self._path: str | bytes = ""
         if not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize <= 0:
             raise ValueError(f"chunksize must be a positive int, not {chunksize!r}")
         self._chunksize = chunksize
@@ -126,13 +130,13 @@ class ChunkReader:
         return self
 
     def __next__(self) -> Frame:
-        if self._path_context is None:
+        if self._reader is None or self._path_context is None:
             raise StopIteration
         try:
             chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
         except CsvError as error:
             if error.path is None:
-                error.path = self._path
+                error.path = os.fsdecode(self._path)
             raise
         if chunk is None:
             raise StopIteration
@@ -158,7 +162,7 @@ class ChunkReader:
         self.close()
 
 
-def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: str = "error",
+def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: OnBadLines = "error",
                     progress: Any = False, **options: Any) -> ChunkReader:
     """Reads a CSV file as Frames of up to chunksize rows, each with its bad_rows. Takes read_csv's
     options. The types are fixed by the first chunks: a column's type is inferred from the rows read so
@@ -170,7 +174,7 @@ def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: str
 
 def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryIO, *, delimiter: str = ",",
               header: bool = True, line_terminator: str = "\n", escape_formulas: bool = False,
-              float_format: str = "shortest", threads: int | None = None, progress: Any = False) -> None:
+              float_format: FloatFormat = "shortest", threads: int | None = None, progress: Any = False) -> None:
     """Writes a frame as CSV: texts quoted only where needed, nulls as empty fields, floats in the
     shortest text that reads back as the same double ("17g": 17 significant digits). dest: a path (the
     file is replaced once complete) or a binary file object."""

@@ -335,3 +335,29 @@ def test_arrow_pandas_and_polars_round_trips(write):
     assert tulmo.from_pandas(df) == frame
     assert tulmo.from_polars(pl.DataFrame(frame)) == frame
     assert tulmo.from_pandas(pd.DataFrame({"a": [1, 2]}, index=[5, 6])).to_dict() == {"a": [1, 2]}
+
+
+def test_a_type_checker_catches_misspelt_words_and_passes_the_package(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    pytest.importorskip("mypy")
+    stub_dir = pathlib.Path(__file__).resolve().parents[2] / "src" / "python"
+    package_dir = pathlib.Path(tulmo.__file__).resolve().parents[1]
+    (tmp_path / "use.py").write_text(
+        "import tulmo\n"
+        "frame = tulmo.read_csv('a.csv', on_bad_lines='skip', dtype={'a': 'int64', 'b': tulmo.BOOL})\n"
+        "cast, failures = frame.cast({'a': 'float64'}, errors='report')\n"
+        "rows: int = failures[0].row + cast.shape[0]\n"
+        "tulmo.read_csv('a.csv', on_bad_lines='raise')\n"
+        "frame.drop_duplicates(keep='any')\n"
+        "tulmo.read_csv('a.csv', dtype={'a': 'int'})\n"
+        "tulmo.write_csv(frame, 'b.csv', float_format='%g')\n")
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(stub_dir), str(package_dir)]))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull,
+                             "--ignore-missing-imports", "use.py"], cwd=tmp_path, env=env, capture_output=True,
+                            text=True)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [line.split(":")[:2] for line in errors] == [["use.py", "5"], ["use.py", "6"], ["use.py", "7"],
+                                                        ["use.py", "8"]], result.stdout
