@@ -6,7 +6,7 @@ import shutil
 import tempfile
 import warnings
 from collections.abc import Iterable, Iterator, Mapping
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import Any, BinaryIO, Union
 
 import _tulmo_cpp as _core
@@ -15,6 +15,7 @@ from . import _options
 from ._errors import BadRowsWarning, CsvError
 from ._frame import BadRow, DTypes, Frame
 from ._options import EncodingErrors, FloatFormat, OnBadLines
+from ._progress import Progress, reporting
 
 Source = Union[str, "os.PathLike[str]", BinaryIO]
 
@@ -74,7 +75,7 @@ def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
              usecols: Iterable[str] | None = None, nrows: int | None = None, skip_rows: int = 0,
              on_bad_lines: OnBadLines = "error", encoding_errors: EncodingErrors = "strict",
              thousands: str | None = None,
-             decimal: str = ".", threads: int | None = None, progress: Any = False, **more: Any) -> Frame:
+             decimal: str = ".", threads: int | None = None, progress: Progress = False, **more: Any) -> Frame:
     """Reads a CSV file into a Frame, each column's type inferred from every row.
 
     source: a path (str or os.PathLike) or a binary file object (copied to a temporary file first).
@@ -82,12 +83,17 @@ def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
     records out; "warn" leaves them out and warns (BadRowsWarning). Either way they are on
     ``frame.bad_rows``. encoding_errors: "strict" raises at invalid UTF-8, "replace" puts U+FFFD in
     its place, "ignore" drops the bytes. More options: encoding ("utf-8"), trim_headers (True),
-    sample_size, mode ("strict": short rows are bad; "pad": they get nulls)."""
+    sample_size, mode ("strict": short rows are bad; "pad": they get nulls).
+    progress: True shows a bar (tqdm when installed, else a one-line meter on a terminal); a callable
+    gets (bytes read, file size) every tenth of a second or so, and once at the end."""
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
     config = _config(delimiter, has_header, null_values, dtype, usecols, nrows, skip_rows, encoding_errors,
                      thousands, decimal, threads, **more)
-    with _readable_path(source) as path:
-        native, bad_rows = _core.CsvReader(config).read(path, on_bad_lines)
+    with _readable_path(source) as path, reporting(progress, "B", "read_csv") as report:
+        native, bad_rows = _core.CsvReader(config).read(path, on_bad_lines, progress=report)
+        if report is not None:
+            size = os.path.getsize(path)
+            report(size, size)
     frame = Frame._wrap(native, bad_rows)
     _warn_bad_rows(frame._bad_rows, on_bad_lines)
     return frame
@@ -109,28 +115,31 @@ class ChunkReader:
     """Frames of up to chunksize rows each, in file order, from read_csv_chunks: an iterator, and a
     context manager that closes the file."""
 
-    def __init__(self, source: Source, chunksize: int, on_bad_lines: str, config: _core.CsvConfig) -> None:
-        self._reader: _core.CsvChunkReader | None = None
-        self._path_context: Any = None
-        self._path: str | bytes = ""
+    def __init__(self, source: Source, chunksize: int, on_bad_lines: str, config: _core.CsvConfig,
+                 progress: Progress) -> None:
+        self._open = False
+        self._resources = ExitStack()
         if not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize <= 0:
             raise ValueError(f"chunksize must be a positive int, not {chunksize!r}")
         self._chunksize = chunksize
         self._on_bad_lines = on_bad_lines
-        self._path_context = _readable_path(source)
-        path = self._path = self._path_context.__enter__()
-        try:
-            self._reader = _core.CsvChunkReader(config)
-            self._reader.open(path)
-        except BaseException:
-            self.close()
-            raise
+        self._reader = _core.CsvChunkReader(config)
+        # The open file, a temporary copy of a file object, the progress bar: closed with the reader.
+        self._resources = ExitStack()
+        with self._resources:
+            self._path = self._resources.enter_context(_readable_path(source))
+            self._report = self._resources.enter_context(reporting(progress, "B", "read_csv_chunks"))
+            self._size = os.path.getsize(self._path) if self._report is not None else 0
+            self._reader.open(self._path)
+            self._resources.callback(self._reader.close)
+            self._resources = self._resources.pop_all()
+        self._open = True
 
     def __iter__(self) -> ChunkReader:
         return self
 
     def __next__(self) -> Frame:
-        if self._reader is None or self._path_context is None:
+        if not self._open:
             raise StopIteration
         try:
             chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
@@ -138,6 +147,8 @@ class ChunkReader:
             if error.path is None:
                 error.path = os.fsdecode(self._path)
             raise
+        if self._report is not None:
+            self._report(self._reader.bytes_read() if chunk is not None else self._size, self._size)
         if chunk is None:
             raise StopIteration
         frame = Frame._wrap(*chunk)
@@ -146,11 +157,8 @@ class ChunkReader:
 
     def close(self) -> None:
         """Closes the file (and removes a temporary copy); the reader gives no more chunks."""
-        if self._reader is not None:
-            self._reader.close()
-        context, self._path_context = self._path_context, None
-        if context is not None:
-            context.__exit__(None, None, None)
+        self._open = False
+        self._resources.close()
 
     def __enter__(self) -> ChunkReader:
         return self
@@ -163,34 +171,39 @@ class ChunkReader:
 
 
 def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: OnBadLines = "error",
-                    progress: Any = False, **options: Any) -> ChunkReader:
+                    progress: Progress = False, **options: Any) -> ChunkReader:
     """Reads a CSV file as Frames of up to chunksize rows, each with its bad_rows. Takes read_csv's
     options. The types are fixed by the first chunks: a column's type is inferred from the rows read so
     far, and once every column has one a later cell that does not read as its column's type raises
-    CsvError ("Type mismatch in chunk ..."); pass dtype to fix them yourself."""
+    CsvError ("Type mismatch in chunk ..."); pass dtype to fix them yourself. progress: as for read_csv,
+    reported after each chunk."""
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
-    return ChunkReader(source, chunksize, on_bad_lines, _config(**options))
+    return ChunkReader(source, chunksize, on_bad_lines, _config(**options), progress)
 
 
 def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryIO, *, delimiter: str = ",",
               header: bool = True, line_terminator: str = "\n", escape_formulas: bool = False,
-              float_format: FloatFormat = "shortest", threads: int | None = None, progress: Any = False) -> None:
+              float_format: FloatFormat = "shortest", threads: int | None = None,
+              progress: Progress = False) -> None:
     """Writes a frame as CSV: texts quoted only where needed, nulls as empty fields, floats in the
     shortest text that reads back as the same double ("17g": 17 significant digits). dest: a path (the
-    file is replaced once complete) or a binary file object."""
+    file is replaced once complete) or a binary file object. progress: True shows a bar; a callable gets
+    (rows written, rows) after each block of rows."""
     float_format = _options.check_word("float_format", float_format, _options.FLOAT_FORMAT)
     native = frame._native if isinstance(frame, Frame) else frame
     config = _core.CsvWriteConfig(delimiter=delimiter, write_header=header, line_terminator=line_terminator,
                                   escape_formulas=escape_formulas, threads=0 if threads is None else threads,
                                   float_format=float_format)
     writer = _core.CsvWriter(config)
-    if isinstance(dest, (str, bytes, os.PathLike)):
-        writer.write(native, dest)
-        return
-    if not hasattr(dest, "write"):
+    is_path = isinstance(dest, (str, bytes, os.PathLike))
+    if not is_path and not hasattr(dest, "write"):
         raise TypeError(f"dest must be a path or a binary file object, not {type(dest).__name__}")
-    with tempfile.TemporaryDirectory(prefix="tulmo-") as folder:
-        path = os.path.join(folder, "out.csv")
-        writer.write(native, path)
-        with open(path, "rb") as written:
-            shutil.copyfileobj(written, dest, 1 << 20)
+    with reporting(progress, "rows", "write_csv") as report:
+        if is_path:
+            writer.write(native, dest, progress=report)
+            return
+        with tempfile.TemporaryDirectory(prefix="tulmo-") as folder:
+            path = os.path.join(folder, "out.csv")
+            writer.write(native, path, progress=report)
+            with open(path, "rb") as written:
+                shutil.copyfileobj(written, dest, 1 << 20)

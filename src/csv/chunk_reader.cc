@@ -188,6 +188,8 @@ void CsvChunkReader::open(const std::string& path) {
   }
 }
 
+uint64_t CsvChunkReader::bytes_read() const { return source_ ? source_->bytes_consumed() : 0; }
+
 void CsvChunkReader::close() {
   source_.reset();
   is_open_ = false;

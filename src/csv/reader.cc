@@ -110,8 +110,17 @@ class FirstPass {
     run.types = layout_.types;
     const uint64_t end = std::min(room_end, pass.source.file_size());
     const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
+    uint64_t counted = run.start.offset;  // bytes up to here are in the interrupt check's count
+    const auto count_bytes = [&] {
+      const uint64_t offset = pass.source.bytes_consumed();
+      interrupt_.add_bytes(offset - std::min(counted, offset));
+      counted = offset;
+    };
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
-      if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
+      if ((++pass.consumed & kRecordsBetweenChecks) == 0) {
+        count_bytes();
+        interrupt_();
+      }
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
         handle_bad_row(pass.source, layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
@@ -119,6 +128,7 @@ class FirstPass {
       draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
       if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, span);
     }
+    count_bytes();
     run.stop = pass.source.bytes_consumed();
     run.records = pass.source.record_number() - run.start.records;
   }
@@ -231,7 +241,7 @@ class FirstPass {
 class WholeFileRead {
  public:
   WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines,
-                uint64_t min_run_bytes, const std::function<void()>& poll)
+                uint64_t min_run_bytes, const std::function<void(uint64_t)>& poll)
       : parser_(parser),
         interrupt_(poll),
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
@@ -593,7 +603,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines,
                                                       std::vector<NulledCells>* nulled,
-                                                      const std::function<void()>& poll) const {
+                                                      const std::function<void(uint64_t)>& poll) const {
   WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, poll);
   auto result = whole.run();
   if (nulled) *nulled = whole.nulled();

@@ -264,12 +264,14 @@ class RowBlocks {
 // failure (a failed write, or an exception) stops every thread.
 class OrderedBlocks {
  public:
-  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file)
+  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file,
+                const std::function<void(uint64_t)>& progress)
       : rows_(rows),
         block_rows_(block_rows),
         blocks_((rows.rows() + block_rows - 1) / block_rows),
         threads_(static_cast<unsigned>(std::min<uint64_t>(threads, blocks_))),
         file_(file),
+        progress_(progress),
         slots_(2 * std::size_t{threads_}) {}
 
   // Runs the blocks on the calling thread and up to threads - 1 more. Returns whether every block
@@ -350,6 +352,8 @@ class OrderedBlocks {
       std::unique_ptr<Buffer> current = std::move(*due);
       lock.unlock();
       const bool written = file_.write(current->bytes.get(), current->size);
+      // Only the writing thread changes written_, so it can be read without the lock.
+      if (written && progress_) progress_(std::min(rows_.rows(), (written_ + 1) * block_rows_));
       lock.lock();
       free_.push_back(std::move(current));
       stopped_ = stopped_ || !written;
@@ -371,6 +375,7 @@ class OrderedBlocks {
   const uint64_t blocks_;
   const unsigned threads_;
   OutputFile& file_;
+  const std::function<void(uint64_t)>& progress_;
   std::mutex lock_;
   std::condition_variable buffer_freed_;
   std::vector<std::unique_ptr<Buffer>> slots_;  // formatted blocks by block number modulo their count
@@ -432,7 +437,8 @@ std::string CsvWriter::header_line(const Frame& frame) const {
   return line;
 }
 
-void CsvWriter::write(const Frame& frame, const std::string& path) const {
+void CsvWriter::write(const Frame& frame, const std::string& path,
+                      const std::function<void(uint64_t)>& progress) const {
   OutputFile file(path);
   const TextFields texts(config_, triggers_);
   const RowBlocks rows(frame, config_, texts);
@@ -440,7 +446,7 @@ void CsvWriter::write(const Frame& frame, const std::string& path) const {
   bool written = file.write(header.data(), header.size());
   if (written && rows.rows() > 0) {
     OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(),
-                         resolve_thread_count(config_.threads), file);
+                         resolve_thread_count(config_.threads), file, progress);
     written = blocks.run();
   }
   if (!written) throw CsvFileError("Failed to write CSV file: " + path, CsvErrorFacts::of_path(path));

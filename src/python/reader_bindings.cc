@@ -2,6 +2,8 @@
 // converted once it is held again.
 #include <pybind11/stl.h>
 
+#include <filesystem>
+
 #include "csv/chunk_reader.h"
 #include "csv/csv_error.h"
 #include "csv/layout.h"
@@ -22,10 +24,20 @@ py::tuple read_result_to_python(ReadResult&& result) {
   return py::make_tuple(py::cast(std::move(result.first)), bad_rows);
 }
 
-// Runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt there) during a long read.
-void poll_signals() {
-  py::gil_scoped_acquire lock;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// What a long read calls now and then: Python's signal handlers (Ctrl-C raises KeyboardInterrupt
+// there), then progress(done, total) unless progress is None.
+std::function<void(uint64_t)> poll_signals(const py::object& progress, uint64_t total) {
+  return [&progress, total](uint64_t done) {
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!progress.is_none()) progress(std::min(done, total), total);
+  };
+}
+
+uint64_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 // One NulledCellsWarning (a UserWarning) for a read that turned cells into nulls that were not null
@@ -61,12 +73,14 @@ auto naming_file(const PathArg& path, Call&& call) {
   }
 }
 
-py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines) {
+py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines,
+               const py::object& progress) {
   ReadResult result;
   std::vector<NulledCells> nulled;
+  const auto poll = poll_signals(progress, progress.is_none() ? 0 : file_size_or_zero(path.text));
   {
     py::gil_scoped_release release;
-    result = naming_file(path, [&] { return reader.read(path.text, on_bad_lines, &nulled, poll_signals); });
+    result = naming_file(path, [&] { return reader.read(path.text, on_bad_lines, &nulled, poll); });
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
@@ -212,9 +226,11 @@ void register_reader_classes(py::module_& m) {
   py::class_<CsvReader>(m, "CsvReader",
                         "Reads a whole CSV file into a frame, inferring each column's type from every row.")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(), "A reader with a copy of the configuration.")
-      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error",
+      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error", py::kw_only(),
+           py::arg("progress") = py::none(),
            "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
-           "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.")
+           "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.\n"
+           "progress: None, or a callable that gets (bytes read, file size) every tenth of a second or so.")
       .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error",
            "(column name to type name, warnings) from a bounded sample of the file at path.")
       .def("scan_range", &scan_range, py::arg("path"), py::arg("start"), py::arg("end"),
@@ -259,6 +275,7 @@ void register_reader_classes(py::module_& m) {
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted.")
       .def("close", &CsvChunkReader::close, "Closes the file; the reader can be opened again.")
+      .def("bytes_read", &CsvChunkReader::bytes_read, "Bytes of the file read so far; 0 while closed.")
       .def("iter_chunks", &iter_chunks, py::arg("chunksize") = kIterationChunkRows, py::arg("on_bad_lines") = "error",
            "An iterator of (frame, bad_rows) chunks of up to chunksize rows, to the end of the file.")
       .def("__iter__", [](const py::object& self) { return self; }, "The reader itself, an iterator of chunks.")

@@ -9,10 +9,19 @@ namespace {
 
 // The snapshot is taken with the lock held and costs O(columns), since columns share their payloads;
 // another Python thread that changes the caller's frame meanwhile cannot reach it.
-void write_without_lock(const CsvWriter& writer, const Frame& frame, const PathArg& path) {
+// progress: None, or a callable that gets (rows written, rows) after each block of rows.
+void write_without_lock(const CsvWriter& writer, const Frame& frame, const PathArg& path, const py::object& progress) {
   const Frame snapshot = frame;
+  const uint64_t rows = snapshot.num_rows();
+  std::function<void(uint64_t)> report;
+  if (!progress.is_none()) {
+    report = [&progress, rows](uint64_t written) {
+      py::gil_scoped_acquire lock;
+      progress(written, rows);
+    };
+  }
   py::gil_scoped_release release;
-  writer.write(snapshot, path.text);
+  writer.write(snapshot, path.text, report);
 }
 
 }  // namespace
@@ -49,13 +58,15 @@ void register_writer_classes(py::module_& m) {
   py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
       .def(py::init<CsvWriteConfig>(), py::arg("config") = CsvWriteConfig(),
            "A writer with a copy of the configuration.")
-      .def("write", &write_without_lock,
+      .def("write", &write_without_lock, py::arg("frame"), py::arg("path"), py::pos_only(), py::kw_only(),
+           py::arg("progress") = py::none(),
            "Writes the frame to path (str or os.PathLike), replacing the file once it is complete: the rows go\n"
            "to a temporary file beside it (beside a symbolic link's final target, so the link stays), flushed\n"
            "to the disk and renamed over it. On any failure (RuntimeError) the file keeps its old content and\n"
            "no temporary is left. A file with several hard links, or in a directory where no temporary file\n"
            "can be made (read-only, no free inode), is refused with RuntimeError before anything is written.\n"
-           "Devices and pipes such as /dev/stdout are written where they are.");
+           "Devices and pipes such as /dev/stdout are written where they are. progress: None, or a callable\n"
+           "that gets (rows written, rows) after each block of rows.");
 }
 
 }  // namespace tulmo::python

@@ -361,3 +361,69 @@ def test_a_type_checker_catches_misspelt_words_and_passes_the_package(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[:2] for line in errors] == [["use.py", "5"], ["use.py", "6"], ["use.py", "7"],
                                                         ["use.py", "8"]], result.stdout
+
+
+# ------------------------------------------------------------------------------------------------------
+# Progress
+# ------------------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def large_file(write):
+    rows = b"".join(b"%d,name %d,%d.25\n" % (i, i, i) for i in range(200_000))
+    return write(b"a,b,c\n" + rows)
+
+
+def assert_progress(calls, total):
+    assert calls, "progress was reported"
+    assert all(t == total for _, t in calls)
+    done = [d for d, _ in calls]
+    assert done == sorted(done) and done[-1] == total and 0 <= done[0]
+
+
+def test_reads_and_writes_report_progress_to_a_callable(large_file, tmp_path):
+    import os
+
+    size = os.path.getsize(large_file)
+    calls = []
+    frame = tulmo.read_csv(large_file, progress=lambda done, total: calls.append((done, total)))
+    assert_progress(calls, size)
+    calls = []
+    with tulmo.read_csv_chunks(large_file, chunksize=50_000, progress=lambda *c: calls.append(c)) as chunks:
+        assert sum(len(chunk) for chunk in chunks) == len(frame)
+    assert_progress(calls, size)
+    assert len(calls) >= 4 and calls[0][0] < size
+    calls = []
+    tulmo.write_csv(frame, tmp_path / "out.csv", progress=lambda *c: calls.append(c), threads=2)
+    assert_progress(calls, len(frame))
+    assert len(calls) > 1
+
+
+def test_a_failing_progress_callable_stops_the_read_or_write(large_file, tmp_path):
+    frame = tulmo.read_csv(large_file)
+
+    def refuse(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        tulmo.read_csv(large_file, progress=refuse)
+    target = tmp_path / "out.csv"
+    with pytest.raises(KeyError):
+        tulmo.write_csv(frame, target, progress=refuse)
+    assert not target.exists()
+
+
+def test_progress_true_shows_a_bar_and_false_calls_nothing(large_file, monkeypatch, capsys):
+    from tulmo import _progress
+
+    assert tulmo.read_csv(large_file, progress=False) == tulmo.read_csv(large_file, progress=True)
+    with pytest.raises(TypeError, match="progress"):
+        tulmo.read_csv(large_file, progress="yes")
+    # Without tqdm: a one-line meter, on a terminal only.
+    monkeypatch.setattr(_progress, "_tqdm_bar", lambda unit, description: None)
+    monkeypatch.setattr(_progress.sys.stderr, "isatty", lambda: True, raising=False)
+    tulmo.read_csv(large_file, progress=True)
+    shown = capsys.readouterr().err
+    assert shown.startswith("\rread_csv:") and "100.0 %" in shown and shown.endswith("\n")
+    monkeypatch.setattr(_progress.sys.stderr, "isatty", lambda: False, raising=False)
+    tulmo.read_csv(large_file, progress=True)
+    assert capsys.readouterr().err == ""
