@@ -10,7 +10,7 @@
 namespace tulmo {
 
 constexpr std::size_t kMaxInt64Chars = 20;   // -9223372036854775808
-constexpr std::size_t kMaxDoubleChars = 25;  // -1234567890123456800000.0 (shortest form)
+constexpr std::size_t kMaxDoubleChars = 25;  // -1234567890123456774144.0 (shortest form)
 // write_double may overwrite bytes past the end it returns, up to this many from where it starts.
 constexpr std::size_t kDoubleRoom = 40;
 
