@@ -5,7 +5,7 @@ import os
 import shutil
 import tempfile
 import warnings
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator
 from contextlib import ExitStack, contextmanager
 from typing import Any, BinaryIO, Union
 
@@ -195,11 +195,10 @@ def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryI
                                   escape_formulas=escape_formulas, threads=0 if threads is None else threads,
                                   float_format=float_format)
     writer = _core.CsvWriter(config)
-    is_path = isinstance(dest, (str, bytes, os.PathLike))
-    if not is_path and not hasattr(dest, "write"):
+    if not isinstance(dest, (str, bytes, os.PathLike)) and not hasattr(dest, "write"):
         raise TypeError(f"dest must be a path or a binary file object, not {type(dest).__name__}")
     with reporting(progress, "rows", "write_csv") as report:
-        if is_path:
+        if isinstance(dest, (str, bytes, os.PathLike)):
             writer.write(native, dest, progress=report)
             return
         with tempfile.TemporaryDirectory(prefix="tulmo-") as folder:
