@@ -12,7 +12,7 @@ from typing import Any, BinaryIO, Union
 import _tulmo_cpp as _core
 
 from . import _options
-from ._errors import BadRowsWarning, CsvError
+from ._errors import BadRowsWarning, engine_errors
 from ._frame import BadRow, DTypes, Frame
 from ._options import EncodingErrors, FloatFormat, OnBadLines
 from ._progress import Progress, reporting
@@ -89,7 +89,7 @@ def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
     config = _config(delimiter, has_header, null_values, dtype, usecols, nrows, skip_rows, encoding_errors,
                      thousands, decimal, threads, **more)
-    with _readable_path(source) as path, reporting(progress, "B", "read_csv") as report:
+    with _readable_path(source) as path, reporting(progress, "B", "read_csv") as report, engine_errors():
         native, bad_rows = _core.CsvReader(config).read(path, on_bad_lines, progress=report)
         if report is not None:
             size = os.path.getsize(path)
@@ -106,7 +106,7 @@ def scan_schema(source: Source, **options: Any) -> dict[str, str]:
                                        _options.ON_BAD_LINES)
     options.pop("progress", None)
     config = _config(**options)
-    with _readable_path(source) as path:
+    with _readable_path(source) as path, engine_errors():
         columns, _ = _core.CsvReader(config).scan_schema(path, on_bad_lines)
     return columns
 
@@ -130,7 +130,8 @@ class ChunkReader:
             self._path = self._resources.enter_context(_readable_path(source))
             self._report = self._resources.enter_context(reporting(progress, "B", "read_csv_chunks"))
             self._size = os.path.getsize(self._path) if self._report is not None else 0
-            self._reader.open(self._path)
+            with engine_errors():
+                self._reader.open(self._path)
             self._resources.callback(self._reader.close)
             self._resources = self._resources.pop_all()
         self._open = True
@@ -141,12 +142,8 @@ class ChunkReader:
     def __next__(self) -> Frame:
         if not self._open:
             raise StopIteration
-        try:
+        with engine_errors(os.fsdecode(self._path)):
             chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
-        except CsvError as error:
-            if error.path is None:
-                error.path = os.fsdecode(self._path)
-            raise
         if self._report is not None:
             self._report(self._reader.bytes_read() if chunk is not None else self._size, self._size)
         if chunk is None:
@@ -197,7 +194,7 @@ def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryI
     writer = _core.CsvWriter(config)
     if not isinstance(dest, (str, bytes, os.PathLike)) and not hasattr(dest, "write"):
         raise TypeError(f"dest must be a path or a binary file object, not {type(dest).__name__}")
-    with reporting(progress, "rows", "write_csv") as report:
+    with reporting(progress, "rows", "write_csv") as report, engine_errors():
         if isinstance(dest, (str, bytes, os.PathLike)):
             writer.write(native, dest, progress=report)
             return

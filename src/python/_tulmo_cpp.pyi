@@ -56,18 +56,6 @@ FLOAT64: DType
 BOOL: DType
 NULL_TYPE: DType
 
-# Failures of reads and writes; each attribute is None where unknown.
-class CsvError(RuntimeError):
-    path: str | None
-    record: int | None
-    line: int | None
-    column: str | None
-    # Field counts of a bad row, or a type name and a cell's text.
-    expected: int | str | None
-    actual: int | str | None
-
-class CsvFileError(CsvError): ...
-
 class NulledCellsWarning(UserWarning):
     column: str | None
     count: int | None

@@ -1,6 +1,8 @@
-// Exception translation. CsvError and CsvFileError from the engine become the module's own
-// RuntimeError subclasses of those names, with the same message and the failure's facts as
-// attributes (path, record, line, column, expected, actual; None where unknown).
+// Exception translation. CsvError and CsvFileError from the engine become RuntimeError, as every
+// other failure of a read or write, with the same message; the instance carries the failure's facts
+// as attributes: path, record, line, column, expected, actual (None where unknown) and is_file_error
+// (True for a file that could not be opened, read or written). The tulmo package raises them as its
+// CsvError and CsvFileError.
 //
 // Messages that quote input bytes (forced tokens, chunk type mismatches, header names) may hold
 // bytes that are not UTF-8. Python's default translation would fail to decode them and surface a
@@ -46,9 +48,7 @@ py::object optional_int(const std::optional<T>& value) {
 }
 
 void raise_csv_error(const CsvError& e) {
-  const char* class_name = dynamic_cast<const CsvFileError*>(&e) ? "CsvFileError" : "CsvError";
-  py::object cls = py::module_::import("_tulmo_cpp").attr(class_name);
-  py::object error = cls(readable_text(e.what()));
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(readable_text(e.what()));
   const CsvErrorFacts& facts = e.facts();
   error.attr("path") = facts.path.empty() ? py::object(py::none())
                                           : py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
@@ -58,7 +58,8 @@ void raise_csv_error(const CsvError& e) {
   error.attr("column") = facts.column ? readable_text(*facts.column) : py::object(py::none());
   error.attr("expected") = fact_value(facts.expected);
   error.attr("actual") = fact_value(facts.actual);
-  PyErr_SetObject(cls.ptr(), error.ptr());
+  error.attr("is_file_error") = py::bool_(dynamic_cast<const CsvFileError*>(&e) != nullptr);
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
 }
 
 // A new class of the module, with base and docstring, whose instances have `attributes` (None
@@ -76,13 +77,6 @@ py::object new_class(py::module_& m, const char* name, PyObject* base, const cha
 }  // namespace
 
 void register_error_translation(py::module_& m) {
-  py::object csv_error = new_class(
-      m, "CsvError", PyExc_RuntimeError,
-      "A read or write that failed. Attributes (None where unknown): path, record (the record number,\n"
-      "as bad rows count them), line (the physical line where the record starts), column (its name),\n"
-      "expected and actual (field counts of a bad row, or a type name and a cell's text).",
-      {"path", "record", "line", "column", "expected", "actual"});
-  new_class(m, "CsvFileError", csv_error.ptr(), "A file that could not be opened, read or written.", {});
   new_class(m, "NulledCellsWarning", PyExc_UserWarning,
             "Cells that did not read as their column's type and became null: column, count and example\n"
             "of the first such column; cells lists (column, type, count, example) for every one.",

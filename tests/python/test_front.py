@@ -43,9 +43,9 @@ def test_core_and_dask_layer_keep_their_old_names():
     assert tulmo._core is _tulmo_cpp
     assert tulmo_dask is tulmo.dask
     assert tulmo_dask.transport is tulmo.dask.transport
-    assert tulmo.CsvError is _tulmo_cpp.CsvError and issubclass(tulmo.CsvError, RuntimeError)
+    assert issubclass(tulmo.CsvError, RuntimeError)
     assert issubclass(tulmo.CsvFileError, tulmo.CsvError)
-    assert issubclass(tulmo.NulledCellsWarning, UserWarning)
+    assert tulmo.NulledCellsWarning is _tulmo_cpp.NulledCellsWarning and issubclass(tulmo.NulledCellsWarning, UserWarning)
 
 
 # ------------------------------------------------------------------------------------------------------
@@ -123,14 +123,18 @@ def test_a_bad_row_raises_csv_error_with_record_line_and_counts(write):
     assert str(error) == "CSV row 3 has 3 fields; expected 2"
     assert (error.path, error.record, error.line, error.expected, error.actual, error.column) == (path, 3, 4, 2, 3, None)
     assert isinstance(error, RuntimeError) and not isinstance(error, tulmo.CsvFileError)
+    assert error.__traceback__ is not None and error.__cause__ is None
 
 
-def test_chunked_reads_and_the_engine_raise_the_same_typed_error(write):
+def test_chunked_reads_and_the_engine_carry_the_same_facts(write):
     path = write(b"a,b\n1,x\n\n2\n")
     with pytest.raises(tulmo.CsvError) as chunked:
         list(tulmo.read_csv_chunks(path, chunksize=1))
-    with pytest.raises(_tulmo_cpp.CsvError) as engine:
+    # The engine keeps raising RuntimeError itself, with the facts as attributes.
+    with pytest.raises(RuntimeError) as engine:
         _tulmo_cpp.CsvReader().read(path)
+    assert type(engine.value) is RuntimeError and str(engine.value) == str(chunked.value)
+    assert engine.value.is_file_error is False
     for error in (chunked.value, engine.value):
         assert (error.record, error.line, error.expected, error.actual) == (4, 4, 2, 1)  # the blank one counts
         assert error.path == path

@@ -51,6 +51,7 @@ import stat
 
 import _tulmo_cpp as _t
 
+from .._errors import CsvError
 from .._frame import BadRow  # a skipped record: its number across all files, the expected and actual counts
 
 __all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
@@ -72,11 +73,6 @@ _Part = collections.namedtuple("_Part", "path start stop first_record read first
 _Snapshot = collections.namedtuple("_Snapshot", "path size mtime_ns edges")
 _EDGE_BYTES = 64 * 1024
 
-# The configurations are rebuilt from their fields in every task: the bound classes do not pickle.
-_READ_FIELDS = ("delimiter", "has_header", "dtype", "usecols", "nrows", "skip_rows", "encoding", "trim_headers",
-                "decimal_separator", "thousands_separator", "sample_size", "mode", "encoding_errors",
-                "null_values", "threads")
-_WRITE_FIELDS = ("delimiter", "write_header", "line_terminator", "escape_formulas")
 _TO_END = 2**64 - 1
 
 
@@ -93,22 +89,22 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
 
     files = _expand(paths)
     snapshots = {path: _snapshot(path) for path in files}
-    fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
+    config = config if config is not None else _t.CsvConfig()
     step = _block_bytes(blocksize)
     file_ranges = [_nominal_ranges(path, step) for path in files]
     ranges = [(path, begin, end) for path, pairs in zip(files, file_ranges) for begin, end in pairs]
     reads = None
     if _single_pass_fits(files):
         # The reads stay where they ran; the combine fetches only their scans.
-        reads = dask.persist(*(dask.delayed(_read_partition_once)(fields, snapshots[path], path, begin, end, index)
+        reads = dask.persist(*(dask.delayed(_read_partition_once)(config, snapshots[path], path, begin, end, index)
                                for index, (path, begin, end) in enumerate(ranges)))
         flat_scans = iter([dask.delayed(_scan_of)(read) for read in reads])
     else:
-        flat_scans = iter([dask.delayed(_scan_partition)(fields, snapshots[path], path, begin, end)
+        flat_scans = iter([dask.delayed(_scan_partition)(config, snapshots[path], path, begin, end)
                            for path, begin, end in ranges])
     scans = [[next(flat_scans) for _ in pairs] for pairs in file_ranges]
-    plan = dask.delayed(_combine)(fields, on_bad_lines, files, scans, snapshots).compute()
-    frame = _partitions_frame(fields, on_bad_lines, plan, reads)
+    plan = dask.delayed(_combine)(config, on_bad_lines, files, scans, snapshots).compute()
+    frame = _partitions_frame(config, on_bad_lines, plan, reads)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
 
 
@@ -119,10 +115,10 @@ def to_csv(dataframe, pattern, config=None):
 
     if "*" not in pattern:
         raise ValueError("to_csv needs a '*' in the pattern for the partition number: " + pattern)
-    fields = _fields(config if config is not None else _t.CsvWriteConfig(), _WRITE_FIELDS)
+    config = config if config is not None else _t.CsvWriteConfig()
     parts = dataframe.to_delayed()
     paths = [pattern.replace("*", str(number)) for number in range(len(parts))]
-    dask.compute(*(dask.delayed(_write_partition, pure=True)(part, path, fields) for part, path in zip(parts, paths)))
+    dask.compute(*(dask.delayed(_write_partition, pure=True)(part, path, config) for part, path in zip(parts, paths)))
     return paths
 
 
@@ -179,12 +175,8 @@ def _single_pass_fits(files):
     return 3 * size <= memory // 2
 
 
-def _fields(config, names):
-    return {name: getattr(config, name) for name in names}
-
-
-def _reader(fields):
-    return _t.CsvReader(_t.CsvConfig(**fields))
+def _reader(config):
+    return _t.CsvReader(config)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -248,20 +240,20 @@ def _while_unchanged(snapshot, read):
 # Step 1: scan
 # ----------------------------------------------------------------------------------------------------------
 
-def _scan_partition(fields, snapshot, path, begin, end):
+def _scan_partition(config, snapshot, path, begin, end):
     """The scan of a partition from just past the first line break at or after its nominal start (or the
     file's start) to the same point after its nominal end. Bad rows are skipped and kept: whether they
     fail the read is the combine's decision, once it knows where records really start."""
-    return _while_unchanged(snapshot, lambda: _scan(_reader(fields), path, *_partition_bounds(path, begin, end)))
+    return _while_unchanged(snapshot, lambda: _scan(_reader(config), path, *_partition_bounds(path, begin, end)))
 
 
-def _read_partition_once(fields, snapshot, path, begin, end, index):
+def _read_partition_once(config, snapshot, path, begin, end, index):
     """The scan of a partition, as _scan_partition gives it, and its rows read with the types it folds
     (an Arrow table; None where the read failed, to be read again and fail with the right numbers)."""
     import pyarrow as pa
 
     def read():
-        reader = _reader(fields)
+        reader = _reader(config)
         start, stop = _partition_bounds(path, begin, end)
         try:
             scan, frame = reader.read_range_inferred(path, start, stop, "skip")
@@ -305,12 +297,12 @@ def _plain_scan(scan, start, end):
 # Step 2: combine
 # ----------------------------------------------------------------------------------------------------------
 
-def _combine(fields, on_bad_lines, files, scans, snapshots):
+def _combine(config, on_bad_lines, files, scans, snapshots):
     """Verifies the split points, checks the names, joins the types and numbers the records; raises the
     first failure a whole read of the concatenation would raise. Gives the plan of step 3."""
     for path in files:
         _check_unchanged(snapshots[path])
-    reader = _reader(fields)
+    reader = _reader(config)
     names, owner, owner_number, types = None, None, None, None
     next_record = None  # records of the concatenation before the next partition
     next_row = 0  # and its rows
@@ -375,8 +367,9 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
             reader.scan_range(path, scan["start"], scan["end"], "error")
         except RuntimeError as first:
             error = first
-    bad = isinstance(error, _t.CsvError) and error.record is not None
-    unterminated = isinstance(error, _t.CsvError) and error.record is None and error.line is not None
+    # The engine's failures carry their record and line; a bad row has both, an unterminated quote a line.
+    bad = getattr(error, "record", None) is not None
+    unterminated = not bad and getattr(error, "line", None) is not None
     note = "while reading " + path
     if bad or unterminated:
         # The failed range read the file's head, so this scan of where the data starts cannot fail.
@@ -430,7 +423,7 @@ def _lines_started_before(path, offset):
 
 def _csv_error(message, **facts):
     """A CsvError with the given facts (the others None)."""
-    error = _t.CsvError(message)
+    error = CsvError(message)
     for name, value in facts.items():
         setattr(error, name, value)
     return error
@@ -456,7 +449,7 @@ def _schema(reader, owner, types):
 # Step 3: read
 # ----------------------------------------------------------------------------------------------------------
 
-def _partitions_frame(fields, on_bad_lines, plan, reads):
+def _partitions_frame(config, on_bad_lines, plan, reads):
     import dask
     import dask.dataframe as dd
 
@@ -468,17 +461,17 @@ def _partitions_frame(fields, on_bad_lines, plan, reads):
         last = parts[-1]
         divisions = tuple(part.first_row for part in parts) + (last.first_row + last.rows - 1,)
     if reads is None:
-        return dd.from_map(_read_partition, parts, fields=fields, on_bad_lines=on_bad_lines, types=plan["types"],
+        return dd.from_map(_read_partition, parts, config=config, on_bad_lines=on_bad_lines, types=plan["types"],
                            schema=plan["schema"], meta=meta, divisions=divisions, enforce_metadata=False,
                            label="tulmo-read-csv")
     step_one = [None if part is None or part.read is None else reads[part.read] for part in parts]
-    return dd.from_delayed([dask.delayed(_read_partition, pure=True)(part, fields, on_bad_lines, plan["types"],
+    return dd.from_delayed([dask.delayed(_read_partition, pure=True)(part, config, on_bad_lines, plan["types"],
                                                                      plan["schema"], read)
                             for part, read in zip(parts, step_one)], meta=meta, divisions=divisions,
                            verify_meta=False, prefix="tulmo-read-csv")
 
 
-def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
+def _read_partition(part, config, on_bad_lines, types, schema, read=None):
     """The partition's rows with the joined types: step 1's read where its types are those (once the file
     is found unchanged), else a read of its range."""
     if part is None:
@@ -488,7 +481,7 @@ def _read_partition(part, fields, on_bad_lines, types, schema, read=None):
     if read is not None and read["table"] is not None and read["table"].schema.equals(schema):
         _check_unchanged(part.snapshot)
         return _to_pandas(read["table"], part.first_row)
-    frame, _ = _while_unchanged(part.snapshot, lambda: _reader(fields).read_range(
+    frame, _ = _while_unchanged(part.snapshot, lambda: _reader(config).read_range(
         part.path, part.start, part.stop, types, part.first_record, on_bad_lines))
     return _to_pandas(pa.table(frame), part.first_row)
 
@@ -510,9 +503,9 @@ def _to_pandas(table, first_row=0):
     return frame
 
 
-def _write_partition(part, path, fields):
+def _write_partition(part, path, config):
     import pyarrow as pa
 
     frame = _t.Frame.from_arrow(pa.Table.from_pandas(part, preserve_index=False))
-    _t.CsvWriter(_t.CsvWriteConfig(**fields)).write(frame, path)
+    _t.CsvWriter(config).write(frame, path)
     return path
