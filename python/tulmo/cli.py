@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import mmap
 import os
 import re
 import shutil
@@ -26,6 +25,10 @@ PROGRESS_BYTES = 64 << 20
 # Rows of a text column looked at for texts that keep leading zeros (number-like texts such as zip codes).
 LEADING_ZERO_ROWS = 10_000
 LEADING_ZERO = re.compile(r"[+-]?0\d+")
+# Bytes from the start of the file in which blank records are first looked for (the window grows as needed).
+FIRST_WINDOW = 1 << 20
+# A text column is searched for leading zeros when some of its first values are digit texts.
+DIGIT_PROBE_ROWS = 100
 EXAMPLES = 3
 
 
@@ -173,18 +176,30 @@ class RecordNumbers:
 
     def of(self, rows: list[int]) -> dict[int, int]:
         """Row index to record number for each of `rows`."""
+        rows = sorted(set(rows))
         if not rows:
             return {}
-        if has_blank_records(self._source.path):
-            return self._counted(sorted(set(rows)))
+        if self._blank_records_before(rows[-1]):
+            return self._counted(rows)
         numbers, shift, bad = {}, 0, iter(self._bad)
         next_bad = next(bad, None)
-        for row in sorted(set(rows)):
+        for row in rows:
             record = self._first + row + shift
             while next_bad is not None and next_bad <= record:
                 shift, record, next_bad = shift + 1, record + 1, next(bad, None)
             numbers[row] = record
         return numbers
+
+    def _blank_records_before(self, row: int) -> bool:
+        """Whether blank records come before the given row: counted by the engine over the file's first
+        bytes, a window that grows until it holds the row."""
+        reader = tulmo._core.CsvReader(core_config(self._options))
+        end = FIRST_WINDOW
+        while True:
+            scan = reader.scan_range(self._source.path, 0, end, "skip")
+            if scan["rows"] > row or scan["stop"] >= self._source.size:
+                return scan["records"] > scan["rows"] + len(scan["bad_rows"])
+            end *= 4
 
     def _counted(self, rows: list[int]) -> dict[int, int]:
         """Record numbers found by walking the records, where blank records shift them."""
@@ -203,19 +218,12 @@ class RecordNumbers:
         return numbers
 
 
-def has_blank_records(path: str) -> bool:
-    """Whether a line break follows another before the file's last text (blank records at the very end
-    come after every row and shift nothing)."""
-    with open(path, "rb") as file:
-        if os.fstat(file.fileno()).st_size == 0:
-            return False
-        with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            end = len(data)
-            while end > 0 and data[end - 1] in b"\r\n":
-                end -= 1
-            if end > 0 and data[0] in b"\r\n":
-                return True
-            return any(data.find(pair, 0, end) >= 0 for pair in (b"\n\n", b"\n\r", b"\r\r"))
+def core_config(options: dict[str, Any]) -> Any:
+    """The engine's configuration for read_csv's options as the command line sets them."""
+    return tulmo._core.CsvConfig(
+        delimiter=options["delimiter"], has_header=options["has_header"], decimal_separator=options["decimal"],
+        thousands_separator=options["thousands"], encoding_errors=options["encoding_errors"],
+        null_values=options.get("null_values"))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -236,7 +244,10 @@ def column_examples(column: Any, limit: int = EXAMPLES) -> list[Any]:
 
 
 def first_leading_zero(column: Any) -> int | None:
-    """The first of the leading rows whose text is a number with leading zeros, kept as text."""
+    """The first of the leading rows whose text is a number with leading zeros, kept as text; looked for
+    only in columns with digit texts among their first values (zip codes, ids), not in words."""
+    if not any(value.isdigit() for value in column_values(column, DIGIT_PROBE_ROWS)):
+        return None
     for row in range(min(len(column), LEADING_ZERO_ROWS)):
         value = column.at(row)
         if value is not None and LEADING_ZERO.fullmatch(value):
@@ -244,8 +255,21 @@ def first_leading_zero(column: Any) -> int | None:
     return None
 
 
+def column_values(column: Any, rows: int) -> list[Any]:
+    """The values of the first rows, nulls left out."""
+    return [value for value in map(column.at, range(min(len(column), rows))) if value is not None]
+
+
 def null_count(column: Any) -> int:
-    return int(column.get_null_mask().sum()) if len(column) else 0
+    """A column's null count as its Arrow export states it: the C data interface's ArrowArray starts
+    with two int64, length and null_count."""
+    import ctypes
+
+    _, array = column.__arrow_c_array__()
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    count = ctypes.cast(get_pointer(array, b"arrow_array"), ctypes.POINTER(ctypes.c_int64))[1]
+    return count if count >= 0 else int(column.get_null_mask().sum())
 
 
 def inspect_report(args: argparse.Namespace, source: Source) -> dict[str, Any]:
