@@ -4,6 +4,7 @@ the file keeps the schema), 1 a failure or a broken schema, 2 a usage error."""
 from __future__ import annotations
 
 import argparse
+import codecs
 import contextlib
 import json
 import os
@@ -34,6 +35,14 @@ EXAMPLES = 3
 
 class UsageError(Exception):
     """Arguments that parse but do not make sense together or with the file (exit status 2)."""
+
+
+class Failure(Exception):
+    """A read that failed, said in one line with where it failed (exit status 1)."""
+
+    def __init__(self, line: str, invalid_utf8: bool = False) -> None:
+        super().__init__(line)
+        self.invalid_utf8 = invalid_utf8
 
 
 class Source(NamedTuple):
@@ -134,7 +143,7 @@ class Read(NamedTuple):
 def read(source: Source, options: dict[str, Any]) -> Read:
     """read_csv with the nulled-cell warnings caught as data; a progress bar on a terminal for large files."""
     progress = source.size >= PROGRESS_BYTES and sys.stderr.isatty()
-    with warnings.catch_warnings(record=True) as caught:
+    with warnings.catch_warnings(record=True) as caught, failures_located(source, options):
         warnings.simplefilter("always")
         start = time.perf_counter()
         frame = tulmo.read_csv(source.path, progress=progress, **options)
@@ -149,8 +158,8 @@ def read(source: Source, options: dict[str, Any]) -> Read:
 def nulled_cells(warning: Warning) -> list[Nulled]:
     if not isinstance(warning, tulmo.NulledCellsWarning):
         return []
-    every = getattr(warning, "cells", None) or [(warning.column, warning.count, warning.example)]
-    return [Nulled(*cells) for cells in every]
+    every = warning.cells or [(warning.column, None, warning.count, warning.example)]
+    return [Nulled(column, count, example) for column, _, count, example in every]
 
 
 def nulled_rows(source: Source, options: dict[str, Any], frame: tulmo.Frame, column: str,
@@ -162,6 +171,54 @@ def nulled_rows(source: Source, options: dict[str, Any], frame: tulmo.Frame, col
     texts = tulmo.read_csv(source.path, **dict(options, usecols=[column], dtype={column: "string"}))[column]
     lost = frame[column].get_null_mask() & ~texts.get_null_mask()
     return [(int(row), texts.at(int(row))) for row in numpy.flatnonzero(lost)[:limit]]
+
+
+@contextlib.contextmanager
+def failures_located(source: Source, options: dict[str, Any]) -> Iterator[None]:
+    """Turns the engine's read errors into a Failure whose line says where, while the file is still there
+    to look at: the record number, or for invalid UTF-8 (which the engine reports without one) the record
+    and byte offset found here."""
+    try:
+        yield
+    except tulmo.CsvFileError:
+        raise
+    except tulmo.CsvError as error:
+        message = " ".join(str(error).split())
+        if not message.startswith("Invalid UTF-8"):
+            raise Failure(with_record(message, error.record)) from None
+        offset = first_invalid_utf8(source.path)
+        where = f"record {record_at(source, options, offset)}, byte {offset}: " if offset is not None else ""
+        raise Failure(where + message, invalid_utf8=True) from None
+
+
+def with_record(message: str, record: int | None) -> str:
+    return f"record {record}: {message}" if record is not None and f"row {record} " not in message else message
+
+
+def first_invalid_utf8(path: str) -> int | None:
+    """The byte offset of the file's first byte that is not valid UTF-8."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    offset, final = 0, False
+    with open(path, "rb") as file:
+        while not final:
+            block = file.read(1 << 20)
+            final = not block
+            pending = len(decoder.getstate()[0])
+            try:
+                decoder.decode(block, final=final)
+            except UnicodeDecodeError as error:
+                return offset - pending + error.start
+            offset += len(block)
+    return None
+
+
+def record_at(source: Source, options: dict[str, Any], offset: int) -> int:
+    """The number of the record in which the byte at offset lies."""
+    config = core_config(dict(options, encoding_errors="replace"))
+    scan = tulmo._core.CsvReader(config).scan_range(source.path, 0, offset + 1, "skip")
+    if offset < scan["start"]:
+        return 1
+    return scan["first_record"] + scan["records"]
 
 
 class RecordNumbers:
@@ -486,7 +543,9 @@ def run_clean(args: argparse.Namespace) -> int:
 def schema_of(args: argparse.Namespace, source: Source) -> dict[str, Any]:
     """The dialect and each column's type, folded over every record (or the first --sample ones)."""
     options = reading_options(args, source)
-    types = tulmo.scan_schema(source.path, sample_size=args.sample or sys.maxsize, on_bad_lines="skip", **options)
+    with failures_located(source, options):
+        types = tulmo.scan_schema(source.path, sample_size=args.sample or sys.maxsize, on_bad_lines="skip",
+                                  **options)
     d = dialect(args, source, options)
     return {"dialect": {key: d[key] for key in ("delimiter", "has_header", "decimal", "thousands")},
             "columns": types}
@@ -533,21 +592,14 @@ def fits(expected: str, found: str) -> bool:
     return found in (expected, "null") or expected == "string" or (expected, found) == ("float64", "int64")
 
 
-def error_line(error: BaseException) -> str:
-    """One line for an error: its message, with the record number where the error knows it."""
-    message = " ".join(str(error).split())
-    record = getattr(error, "record", None)
-    return f"record {record}: {message}" if record is not None and f"{record}" not in message else message
-
-
 def validation_problems(source: Source, options: dict[str, Any], schema: dict[str, Any], limit: int) -> list[str]:
     problems: list[str] = []
     try:
         result = read(source, dict(options, on_bad_lines="skip"))
-    except RuntimeError as error:  # tulmo.CsvError and the engine's other read errors
-        if "UTF-8" not in str(error) or options["encoding_errors"] != "strict":
-            return [error_line(error)]
-        problems.append(f"invalid UTF-8: {error_line(error)}")
+    except Failure as failure:
+        if not failure.invalid_utf8 or options["encoding_errors"] != "strict":
+            return [str(failure)]
+        problems.append(f"invalid UTF-8: {failure}")
         options = dict(options, encoding_errors="replace")
         result = read(source, dict(options, on_bad_lines="skip"))
     frame, expected = result.frame, schema["columns"]
@@ -565,19 +617,27 @@ def validation_problems(source: Source, options: dict[str, Any], schema: dict[st
         if expected.get(cells.column, "string") != "string":
             rows = nulled_rows(source, dict(options, on_bad_lines="skip"), frame, cells.column, 1)
             where = f"record {numbers.of([rows[0][0]])[rows[0][0]]}" if rows else "a cell"
-            problems.append(f"{where}: column {cells.column!r} expects {expected[cells.column]}: {cells.count} "
-                            f"{'cell' if cells.count == 1 else 'cells'} did not read as it, first "
-                            f"{cells.example!r}")
+            dtype = expected[cells.column]
+            problems.append(f"{where}: column {cells.column!r} expects {dtype}: {cells.example!r} does not read "
+                            f"as {dtype} ({cells.count} such {'cell' if cells.count == 1 else 'cells'})")
     return problems
 
 
 def first_mismatch(source: Source, options: dict[str, Any], name: str, expected: str, found: str) -> str:
-    """The first cell of a column that breaks its schema type, found by reading it as that type."""
+    """The first cell of a column that breaks its schema type, found by reading the column as that type."""
+    problem = f"column {name!r} expects {expected}, reads as {found}"
+    options = dict(options, usecols=[name], on_bad_lines="skip")
     try:
-        tulmo.read_csv(source.path, **dict(options, usecols=[name], dtype={name: expected}, on_bad_lines="skip"))
-    except RuntimeError as error:
-        return f"column {name!r} expects {expected}, reads as {found}: {error_line(error)}"
-    return f"column {name!r} expects {expected}, reads as {found}"
+        tulmo.read_csv(source.path, **dict(options, dtype={name: expected}))
+    except tulmo.CsvError as error:
+        frame = tulmo.read_csv(source.path, **dict(options, dtype={name: "string"}))
+        texts = frame[name].to_python_list()
+        if error.actual not in texts:
+            return f"{problem}: {' '.join(str(error).split())}"
+        row = texts.index(error.actual)
+        record = RecordNumbers(source, options, frame.bad_rows).of([row])[row]
+        return f"record {record}: {problem}: {error.actual!r}"
+    return problem
 
 
 def run_validate(args: argparse.Namespace) -> int:
@@ -679,12 +739,19 @@ def main(argv: list[str] | None = None) -> int:
         return args.run(args)
     except UsageError as error:
         parser.exit(2, f"{PROG} {args.command}: error: {error}\n")
+    except Failure as failure:
+        print_error(args.file, str(failure))
     except OSError as error:
-        name = error.filename if error.filename is not None else args.file
-        print(f"{PROG}: error: {name}: {error.strerror or error}", file=sys.stderr)
-    except (RuntimeError, ValueError) as error:  # tulmo.CsvError and the engine's other errors
-        print(f"{PROG}: error: {'<stdin>' if args.file == '-' else args.file}: {error_line(error)}", file=sys.stderr)
+        print_error(error.filename if error.filename is not None else args.file, error.strerror or str(error))
+    except tulmo.CsvError as error:
+        print_error(args.file, with_record(" ".join(str(error).split()), error.record))
+    except ValueError as error:
+        print_error(args.file, str(error))
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     return 1
+
+
+def print_error(file: str, message: str) -> None:
+    print(f"{PROG}: error: {'<stdin>' if file == '-' else file}: {message}", file=sys.stderr)

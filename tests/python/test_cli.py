@@ -163,12 +163,15 @@ def test_validate_passes_a_file_that_keeps_the_schema(schema, tmp_path):
 
 
 @pytest.mark.parametrize("data, problem", [
-    (b"id,price,when,flag\n1,2,x,true\n2.5,3,y,false\n", "column 'id' expects int64, reads as float64"),
+    (b"id,price,when,flag\n1,2,x,true\n\n2.5,3,y,false\n",
+     "record 4: column 'id' expects int64, reads as float64: '2.5'"),
     (b"id,price,when,flag\n1,2,x,true\n2,3,y,false,extra\n", "record 3: 5 fields, expected 4"),
-    (b"id,price,when,flag\n1,2,x\xff,true\n", "invalid UTF-8"),
+    (b"id,price,when,flag\n1,2,x\xff,true\n", "invalid UTF-8: record 2, byte 24"),
     (b"id,price,when\n1,2,x\n", "missing column 'flag'"),
-    (b"id,price,when,flag\n1,2,x,maybe\n", "column 'flag' expects bool, reads as string"),
-], ids=["type", "field-count", "utf-8", "column", "bool"])
+    (b"id,price,when,flag\n1,2,x,maybe\n", "record 2: column 'flag' expects bool, reads as string: 'maybe'"),
+    (b"id,price,when,flag\n1,2,x,true\n2,1.2.3,y,true\n",
+     "record 3: column 'price' expects float64: '1.2.3' does not read as float64 (1 such cell)"),
+], ids=["type", "field-count", "utf-8", "column", "bool", "float"])
 def test_validate_fails_a_file_that_breaks_the_schema(schema, tmp_path, data, problem):
     broken = tmp_path / "broken.csv"
     broken.write_bytes(data)
@@ -189,13 +192,20 @@ def test_missing_file_is_one_clear_line(tmp_path):
     assert len(lines) == 1 and "nope.csv" in lines[0] and "No such file" in lines[0]
 
 
-def test_malformed_input_is_one_line_with_where(tmp_path):
-    path = tmp_path / "quote.csv"
-    path.write_bytes(b'a,b\n1,2\n3,"open\n4,5\n')
-    result = run(["inspect", path])
+@pytest.mark.parametrize("data, command, where", [
+    (b'a,b\n1,2\n3,"open\n4,5\n', "inspect", "Unterminated quoted field starting at line 3"),
+    (b"a,b\n1,2\n\n3,x\xff\n", "inspect", "record 4, byte 12: Invalid UTF-8"),
+    (b"a,b\n1,2\n\n3,x\xff\n", "schema", "record 4, byte 12: Invalid UTF-8"),
+    (b"a,b\n1,2\n3,4,5\n", "clean", "CSV row 3 has 3 fields; expected 2"),
+], ids=["quote", "utf-8", "utf-8-schema", "field-count"])
+def test_malformed_input_is_one_line_that_says_where(tmp_path, data, command, where):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(data)
+    result = run([command, path, *(["-o", tmp_path / "out.csv"] if command == "clean" else [])])
     assert result.returncode == 1 and result.stdout == b""
     lines = result.stderr.decode().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("tulmo: error: ") and "line 3" in lines[0]
+    assert len(lines) == 1 and lines[0].startswith(f"tulmo: error: {path}: ") and where in lines[0]
+    assert not (tmp_path / "out.csv").exists()
 
 
 @pytest.mark.parametrize("args", [
