@@ -12,6 +12,7 @@ import re
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import warnings
 from collections.abc import Iterator
@@ -140,19 +141,77 @@ class Read(NamedTuple):
     seconds: float
 
 
-def read(source: Source, options: dict[str, Any]) -> Read:
-    """read_csv with the nulled-cell warnings caught as data; a progress bar on a terminal for large files."""
-    progress = source.size >= PROGRESS_BYTES and sys.stderr.isatty()
-    with warnings.catch_warnings(record=True) as caught, failures_located(source, options):
+def read(source: Source, options: dict[str, Any], progress: str = "auto") -> Read:
+    """read_csv with the nulled-cell warnings caught as data, and a progress bar on standard error: for
+    large files on a terminal ("auto"), "always" or "never"."""
+    with warnings.catch_warnings(record=True) as caught, failures_located(source, options), \
+            ProgressBar(source, progress):
         warnings.simplefilter("always")
         start = time.perf_counter()
-        frame = tulmo.read_csv(source.path, progress=progress, **options)
+        frame = tulmo.read_csv(source.path, **options)
         seconds = time.perf_counter() - start
     nulled = [cells for warning in caught for cells in nulled_cells(warning.message)]
     for warning in caught:
         if not isinstance(warning.message, tulmo.NulledCellsWarning):
             print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
     return Read(frame, nulled, seconds)
+
+
+class ProgressBar:
+    """A bar on standard error while a file is read, drawn from the bytes the process has read so far
+    (rchar of /proc/self/io; where that is missing, the time spent). The read passes over part of the file
+    twice, so the bar stops short of the end until the read is done."""
+
+    WIDTH = 30
+    INTERVAL = 0.2
+
+    def __init__(self, source: Source, progress: str) -> None:
+        self._source = source
+        self._shown = progress == "always" or (
+            progress == "auto" and source.size >= PROGRESS_BYTES and sys.stderr.isatty())
+        self._done = threading.Event()
+        self._drawn = 0  # the width of the longest line drawn
+        self._thread = threading.Thread(target=self._draw_until_done, daemon=True)
+
+    def __enter__(self) -> ProgressBar:
+        if self._shown:
+            self._start_bytes, self._start_time = bytes_read(), time.perf_counter()
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._shown:
+            self._done.set()
+            self._thread.join()
+            sys.stderr.write("\r" + " " * self._drawn + "\r")
+            sys.stderr.flush()
+
+    def _draw_until_done(self) -> None:
+        while not self._done.wait(self.INTERVAL):
+            seconds = time.perf_counter() - self._start_time
+            read = bytes_read()
+            if read is None or self._start_bytes is None:
+                line = f"reading {self._source.name}: {seconds:.1f} s"
+            else:
+                share = min((read - self._start_bytes) / max(self._source.size, 1), 0.99)
+                filled = int(share * self.WIDTH)
+                line = (f"reading {self._source.name} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+                        f"{share:4.0%} of {self._source.size / 1e6:,.1f} MB, {seconds:.1f} s")
+            sys.stderr.write("\r" + line.ljust(self._drawn))
+            sys.stderr.flush()
+            self._drawn = max(self._drawn, len(line))
+
+
+def bytes_read() -> int | None:
+    """Bytes this process has read from files and pipes so far (Linux), or None."""
+    try:
+        with open("/proc/self/io", "rb") as io:
+            for line in io:
+                if line.startswith(b"rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
 
 def nulled_cells(warning: Warning) -> list[Nulled]:
@@ -333,7 +392,7 @@ def inspect_report(args: argparse.Namespace, source: Source) -> dict[str, Any]:
     options = reading_options(args, source)
     if args.sample is not None:
         options["nrows"] = args.sample
-    result = read(source, dict(options, on_bad_lines="skip"))
+    result = read(source, dict(options, on_bad_lines="skip"), args.progress)
     frame = result.frame
     numbers = RecordNumbers(source, options, frame.bad_rows)
     columns, positions = [], []
@@ -490,7 +549,7 @@ def clean_frame(args: argparse.Namespace, source: Source) -> tuple[tulmo.Frame, 
     """The cleaned frame and a line per change: read, strip, cast, drop nulls, dedupe, in this order
     (casts before any row goes, so their record numbers are the file's)."""
     options = reading_options(args, source)
-    result = read(source, dict(options, on_bad_lines=args.on_bad_lines))
+    result = read(source, dict(options, on_bad_lines=args.on_bad_lines), args.progress)
     frame = result.frame
     numbers = RecordNumbers(source, options, frame.bad_rows)
     casts = [pair for group in args.cast or [] for pair in group]
@@ -543,7 +602,7 @@ def run_clean(args: argparse.Namespace) -> int:
 def schema_of(args: argparse.Namespace, source: Source) -> dict[str, Any]:
     """The dialect and each column's type, folded over every record (or the first --sample ones)."""
     options = reading_options(args, source)
-    with failures_located(source, options):
+    with failures_located(source, options), ProgressBar(source, args.progress):
         types = tulmo.scan_schema(source.path, sample_size=args.sample or sys.maxsize, on_bad_lines="skip",
                                   **options)
     d = dialect(args, source, options)
@@ -592,16 +651,17 @@ def fits(expected: str, found: str) -> bool:
     return found in (expected, "null") or expected == "string" or (expected, found) == ("float64", "int64")
 
 
-def validation_problems(source: Source, options: dict[str, Any], schema: dict[str, Any], limit: int) -> list[str]:
+def validation_problems(source: Source, options: dict[str, Any], schema: dict[str, Any], limit: int,
+                        progress: str) -> list[str]:
     problems: list[str] = []
     try:
-        result = read(source, dict(options, on_bad_lines="skip"))
+        result = read(source, dict(options, on_bad_lines="skip"), progress)
     except Failure as failure:
         if not failure.invalid_utf8 or options["encoding_errors"] != "strict":
             return [str(failure)]
         problems.append(f"invalid UTF-8: {failure}")
         options = dict(options, encoding_errors="replace")
-        result = read(source, dict(options, on_bad_lines="skip"))
+        result = read(source, dict(options, on_bad_lines="skip"), progress)
     frame, expected = result.frame, schema["columns"]
     numbers = RecordNumbers(source, options, frame.bad_rows)
     problems += [f"missing column {name!r}" for name in expected if name not in frame]
@@ -643,7 +703,8 @@ def first_mismatch(source: Source, options: dict[str, Any], name: str, expected:
 def run_validate(args: argparse.Namespace) -> int:
     schema = load_schema(args.schema)
     with open_source(args.file) as source:
-        problems = validation_problems(source, validation_options(args, source, schema), schema, args.first)
+        problems = validation_problems(source, validation_options(args, source, schema), schema, args.first,
+                                       args.progress)
     for problem in problems:
         print(f"{source.name}: {problem}")
     if not problems:
@@ -678,6 +739,9 @@ def reading_arguments() -> argparse.ArgumentParser:
     group.add_argument("--null-values", metavar="LIST", help="comma-separated texts read as null")
     group.add_argument("--encoding-errors", choices=("strict", "replace", "ignore"), default="strict",
                        help="invalid UTF-8: fail (default), replace with U+FFFD, or drop the bytes")
+    group.add_argument("--progress", choices=("auto", "always", "never"), default="auto",
+                       help="a progress bar on standard error: for large files on a terminal (auto), or always, "
+                            "or never")
     group.add_argument("--first", metavar="N", type=positive, default=10,
                        help="list at most N bad rows, cells or failures of each kind (default 10)")
     return common
