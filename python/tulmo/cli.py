@@ -32,6 +32,7 @@ FIRST_WINDOW = 1 << 20
 # A text column is searched for leading zeros when some of its first values are digit texts.
 DIGIT_PROBE_ROWS = 100
 EXAMPLES = 3
+DTYPE_NAMES = ("string", "int64", "float64", "bool")
 
 
 class UsageError(Exception):
@@ -76,10 +77,11 @@ def open_source(name: str) -> Iterator[Source]:
 
 
 def first_line(path: str) -> bytes:
+    """The file's first line with its line break (of the first 64 KiB)."""
     with open(path, "rb") as file:
         head = file.read(1 << 16)
-    end = min((i for i in (head.find(b"\n"), head.find(b"\r")) if i >= 0), default=len(head))
-    return head[: end + 2]
+    match = re.search(rb"\r\n|\r|\n", head)
+    return head[: match.end()] if match else head
 
 
 def unquoted(line: bytes) -> bytes:
@@ -99,6 +101,8 @@ def reading_options(args: argparse.Namespace, source: Source) -> dict[str, Any]:
     """read_csv's options from the command line; the delimiter, unless given, from the first line."""
     line = first_line(source.path)
     delimiter = args.delimiter if args.delimiter is not None else sniff_delimiter(line)
+    if delimiter == "\\t":  # as a shell passes '\t'
+        delimiter = "\t"
     options: dict[str, Any] = {"delimiter": delimiter, "has_header": not args.no_header,
                                "decimal": args.decimal, "thousands": args.thousands,
                                "encoding_errors": args.encoding_errors}
@@ -389,39 +393,45 @@ def null_count(column: Any) -> int:
 
 
 def inspect_report(args: argparse.Namespace, source: Source) -> dict[str, Any]:
-    options = reading_options(args, source)
+    options = dict(reading_options(args, source), on_bad_lines="skip")
     if args.sample is not None:
         options["nrows"] = args.sample
-    result = read(source, dict(options, on_bad_lines="skip"), args.progress)
+    result = read(source, options, args.progress)
     frame = result.frame
-    numbers = RecordNumbers(source, options, frame.bad_rows)
-    columns, positions = [], []
-    for name, dtype in frame.dtypes.items():
-        column = frame[name]
-        entry = {"name": name, "type": dtype, "nulls": null_count(column), "examples": column_examples(column)}
-        if dtype == "string" and (row := first_leading_zero(column)) is not None:
-            entry["leading_zeros"] = {"value": column.at(row), "row": row}
-            positions.append(row)
-        columns.append(entry)
-    nulled = []
-    for cells in result.nulled:
-        found = nulled_rows(source, dict(options, on_bad_lines="skip"), frame, cells.column, args.first)
-        nulled.append({"column": cells.column, "type": frame.dtypes.get(cells.column), "count": cells.count,
-                       "example": cells.example, "cells": [{"row": r, "value": t} for r, t in found]})
-        positions.extend(r for r, _ in found)
-    records = numbers.of(positions)
-    for entry in columns:
-        if "leading_zeros" in entry:
-            entry["leading_zeros"]["record"] = records[entry["leading_zeros"].pop("row")]
-    for entry in nulled:
-        for cell in entry["cells"]:
-            cell["record"] = records[cell.pop("row")]
+    columns = [column_entry(name, dtype, frame[name]) for name, dtype in frame.dtypes.items()]
+    nulled = [nulled_entry(source, options, frame, cells, args.first) for cells in result.nulled]
+    rows_to_records(RecordNumbers(source, options, frame.bad_rows),
+                    [c["leading_zeros"] for c in columns if "leading_zeros" in c] +
+                    [cell for entry in nulled for cell in entry["cells"]])
     bad_rows = frame.bad_rows
     return {"file": source.name, "bytes": source.size, "rows": len(frame), "columns_count": len(columns),
             "read_seconds": round(result.seconds, 6), "all_rows": args.sample is None,
             "dialect": dialect(args, source, options), "columns": columns, "nulled_cells": nulled,
             "bad_row_count": len(bad_rows),
             "bad_rows": [{"record": b.row, "fields": b.actual, "expected": b.expected} for b in bad_rows[:args.first]]}
+
+
+def column_entry(name: str, dtype: str, column: Any) -> dict[str, Any]:
+    """A column's name, type, null count and examples; for text kept because of leading zeros, the first
+    such value and its row."""
+    entry = {"name": name, "type": dtype, "nulls": null_count(column), "examples": column_examples(column)}
+    if dtype == "string" and (row := first_leading_zero(column)) is not None:
+        entry["leading_zeros"] = {"value": column.at(row), "row": row}
+    return entry
+
+
+def nulled_entry(source: Source, options: dict[str, Any], frame: tulmo.Frame, cells: Nulled,
+                 limit: int) -> dict[str, Any]:
+    found = nulled_rows(source, options, frame, cells.column, limit)
+    return {"column": cells.column, "type": frame.dtypes[cells.column], "count": cells.count,
+            "example": cells.example, "cells": [{"value": text, "row": row} for row, text in found]}
+
+
+def rows_to_records(numbers: RecordNumbers, entries: list[dict[str, Any]]) -> None:
+    """Replaces each entry's row by its record number."""
+    records = numbers.of([entry["row"] for entry in entries])
+    for entry in entries:
+        entry["record"] = records[entry.pop("row")]
 
 
 def quoted(value: Any) -> str:
@@ -452,8 +462,8 @@ def print_inspect(report: dict[str, Any]) -> None:
               f"(ambiguous or malformed numbers): {cells}")
     if report["bad_row_count"]:
         shown = len(report["bad_rows"])
-        print(f"bad rows: {report['bad_row_count']} (first {shown}):" if shown < report["bad_row_count"]
-              else f"bad rows: {report['bad_row_count']}:")
+        print(f"bad rows ({report['bad_row_count']}, first {shown}):" if shown < report["bad_row_count"]
+              else f"bad rows ({report['bad_row_count']}):")
         for b in report["bad_rows"]:
             print(f"  record {b['record']}: {b['fields']} fields, expected {b['expected']}")
     else:
@@ -485,9 +495,6 @@ def cast_pair(text: str) -> tuple[str, str]:
     return column, dtype
 
 
-DTYPE_NAMES = ("string", "int64", "float64", "bool")
-
-
 def check_columns(frame: tulmo.Frame, names: list[str], option: str) -> None:
     missing = [name for name in names if name not in frame]
     if missing:
@@ -495,54 +502,58 @@ def check_columns(frame: tulmo.Frame, names: list[str], option: str) -> None:
                          f"{', '.join(frame.columns)}")
 
 
-def describe_records(numbers: dict[int, int], rows_and_values: list[tuple[int, Any]]) -> str:
-    return ", ".join(f"record {numbers[row]} {quoted(value)}" for row, value in rows_and_values)
+def plural(count: int, word: str) -> str:
+    return f"{count} {word if count == 1 else word + 's'}"
 
 
-def strip_cells(frame: tulmo.Frame) -> tuple[tulmo.Frame, dict[str, int]]:
-    """The frame with leading and trailing whitespace stripped, and per text column the cells it changed."""
+def strip_step(frame: tulmo.Frame) -> tuple[tulmo.Frame, str]:
+    """Leading and trailing whitespace stripped from texts, and the cells that changed per column."""
     stripped = frame.strip_whitespace()
-    changed = {}
-    for name, dtype in frame.dtypes.items():
-        if dtype == "string" and len(frame):
-            changed[name] = int((frame[name].to_numpy() != stripped[name].to_numpy()).sum())
-    return stripped, {name: count for name, count in changed.items() if count}
+    changed = {name: int((frame[name].to_numpy() != stripped[name].to_numpy()).sum())
+               for name, dtype in frame.dtypes.items() if dtype == "string" and len(frame)}
+    return stripped, "strip: " + (", ".join(f"{count} in {name!r}" for name, count in changed.items() if count)
+                                  or "no cell changed")
 
 
-def cast_columns(frame: tulmo.Frame, casts: list[tuple[str, str]], numbers: RecordNumbers,
-                 limit: int) -> tuple[tulmo.Frame, list[str]]:
-    frame, failures = frame.cast(dict(casts), errors="report")
+def cast_step(frame: tulmo.Frame, casts: dict[str, str], numbers: RecordNumbers,
+              limit: int) -> tuple[tulmo.Frame, list[str]]:
+    """The columns converted, and per column the cells that did not convert, with their record numbers."""
+    frame, failures = frame.cast(casts, errors="report")
     lines = []
-    for column, dtype in dict(casts).items():
+    for column, dtype in casts.items():
         failed = [(f.row, f.value) for f in failures if f.column == column]
         line = f"cast {column!r} to {dtype}"
         if failed:
             records = numbers.of([row for row, _ in failed[:limit]])
-            line += (f": {len(failed)} {'cell' if len(failed) == 1 else 'cells'} did not convert and became null: "
-                     f"{describe_records(records, failed[:limit])}")
+            shown = ", ".join(f"record {records[row]} {value!r}" for row, value in failed[:limit])
+            line += f": {plural(len(failed), 'cell')} did not convert and became null: {shown}"
         lines.append(line)
     return frame, lines
 
 
-def removed(before: int, after: int) -> str:
-    count = before - after
-    return f"{count} {'row' if count == 1 else 'rows'} removed"
+def drop_nulls_step(frame: tulmo.Frame, subset: list[str]) -> tuple[tulmo.Frame, str]:
+    cleaned = frame.drop_nulls(subset or None)
+    return cleaned, (f"drop nulls in {', '.join(subset) if subset else 'any column'}: "
+                     f"{plural(len(frame) - len(cleaned), 'row')} removed")
 
 
-def write_output(frame: tulmo.Frame, output: str, guard_formulas: bool) -> None:
-    if output.endswith(".parquet"):
-        if guard_formulas:
-            raise UsageError("--guard-formulas applies to CSV output only")
-        try:
-            import pyarrow.parquet
-        except ImportError:
-            raise UsageError("writing Parquet needs pyarrow (pip install pyarrow)") from None
-        pyarrow.parquet.write_table(frame.to_arrow(), output)
-    elif output == "-":
-        tulmo.write_csv(frame, sys.stdout.buffer, escape_formulas=guard_formulas)
-        sys.stdout.buffer.flush()
-    else:
-        tulmo.write_csv(frame, output, escape_formulas=guard_formulas)
+def dedupe_step(frame: tulmo.Frame, subset: list[str], keep: str) -> tuple[tulmo.Frame, str]:
+    cleaned = frame.drop_duplicates(subset or None, keep=keep)
+    return cleaned, (f"dedupe on {', '.join(subset) if subset else 'every column'} (keep {keep}): "
+                     f"{plural(len(frame) - len(cleaned), 'row')} removed")
+
+
+def read_lines(source: Source, result: Read, limit: int) -> list[str]:
+    """What the read gave and what it left out or nulled."""
+    frame = result.frame
+    lines = [f"read {source.name}: {len(frame)} rows, {len(frame.columns)} columns"]
+    if frame.bad_rows:
+        shown = ", ".join(str(b.row) for b in frame.bad_rows[:limit])
+        lines.append(f"skipped {plural(len(frame.bad_rows), 'bad row')} (wrong field count): records {shown}"
+                     f"{', ...' if len(frame.bad_rows) > limit else ''}")
+    lines += [f"{plural(cells.count, 'cell')} of {cells.column!r} did not read as {frame.dtypes[cells.column]} "
+              f"and became null, first {cells.example!r}" for cells in result.nulled]
+    return lines
 
 
 def clean_frame(args: argparse.Namespace, source: Source) -> tuple[tulmo.Frame, list[str]]:
@@ -551,42 +562,55 @@ def clean_frame(args: argparse.Namespace, source: Source) -> tuple[tulmo.Frame, 
     options = reading_options(args, source)
     result = read(source, dict(options, on_bad_lines=args.on_bad_lines), args.progress)
     frame = result.frame
-    numbers = RecordNumbers(source, options, frame.bad_rows)
-    casts = [pair for group in args.cast or [] for pair in group]
-    check_columns(frame, [column for column, _ in casts], "--cast")
-    check_columns(frame, split_names(args.dedupe or ""), "--dedupe")
-    check_columns(frame, split_names(args.drop_nulls or ""), "--drop-nulls")
-    report = [f"read {source.name}: {len(frame)} rows, {len(frame.columns)} columns"]
-    if frame.bad_rows:
-        shown = ", ".join(str(b.row) for b in frame.bad_rows[:args.first])
-        report.append(f"skipped {len(frame.bad_rows)} bad {'row' if len(frame.bad_rows) == 1 else 'rows'} "
-                      f"(wrong field count): records {shown}{', ...' if len(frame.bad_rows) > args.first else ''}")
-    for cells in result.nulled:
-        report.append(f"{cells.count} {'cell' if cells.count == 1 else 'cells'} of {cells.column!r} did not read as "
-                      f"{frame.dtypes[cells.column]} and became null, first {cells.example!r}")
+    casts = dict(pair for group in args.cast or [] for pair in group)
+    drop_subset, dedupe_subset = split_names(args.drop_nulls or ""), split_names(args.dedupe or "")
+    for option, names in (("--cast", list(casts)), ("--drop-nulls", drop_subset), ("--dedupe", dedupe_subset)):
+        check_columns(frame, names, option)
+    report = read_lines(source, result, args.first)
     if args.strip:
-        frame, changed = strip_cells(frame)
-        report.append("strip: " + (", ".join(f"{count} in {name!r}" for name, count in changed.items())
-                                   or "no cell changed"))
+        frame, line = strip_step(frame)
+        report.append(line)
     if casts:
-        frame, lines = cast_columns(frame, casts, numbers, args.first)
-        report.extend(lines)
+        frame, lines = cast_step(frame, casts, RecordNumbers(source, options, result.frame.bad_rows), args.first)
+        report += lines
     if args.drop_nulls is not None:
-        before, subset = len(frame), split_names(args.drop_nulls)
-        frame = frame.drop_nulls(subset or None)
-        report.append(f"drop nulls in {', '.join(subset) if subset else 'any column'}: {removed(before, len(frame))}")
+        frame, line = drop_nulls_step(frame, drop_subset)
+        report.append(line)
     if args.dedupe is not None:
-        before, subset = len(frame), split_names(args.dedupe)
-        frame = frame.drop_duplicates(subset or None, keep=args.keep)
-        report.append(f"dedupe on {', '.join(subset) if subset else 'every column'} (keep {args.keep}): "
-                      f"{removed(before, len(frame))}")
+        frame, line = dedupe_step(frame, dedupe_subset, args.keep)
+        report.append(line)
     return frame, report
 
 
+def parquet_writer(output: str, guard_formulas: bool) -> Any:
+    """pyarrow.parquet for an output name ending in .parquet (None for CSV), checked before anything is read."""
+    if not output.endswith(".parquet"):
+        return None
+    if guard_formulas:
+        raise UsageError("--guard-formulas applies to CSV output only")
+    try:
+        import pyarrow.parquet
+    except ImportError:
+        raise UsageError("writing Parquet needs pyarrow (pip install pyarrow)") from None
+    return pyarrow.parquet
+
+
+def write_output(frame: tulmo.Frame, output: str, guard_formulas: bool, parquet: Any) -> None:
+    """CSV to a file or standard output (-), or Parquet."""
+    if parquet is not None:
+        parquet.write_table(frame.to_arrow(), output)
+    elif output == "-":
+        tulmo.write_csv(frame, sys.stdout.buffer, escape_formulas=guard_formulas)
+        sys.stdout.buffer.flush()
+    else:
+        tulmo.write_csv(frame, output, escape_formulas=guard_formulas)
+
+
 def run_clean(args: argparse.Namespace) -> int:
+    parquet = parquet_writer(args.output, args.guard_formulas)
     with open_source(args.file) as source:
         frame, report = clean_frame(args, source)
-    write_output(frame, args.output, args.guard_formulas)
+    write_output(frame, args.output, args.guard_formulas, parquet)
     guard = ", formulas guarded" if args.guard_formulas else ""
     report.append(f"wrote {'<stdout>' if args.output == '-' else args.output}: {len(frame)} rows, "
                   f"{len(frame.columns)} columns{guard}")
@@ -653,6 +677,7 @@ def fits(expected: str, found: str) -> bool:
 
 def validation_problems(source: Source, options: dict[str, Any], schema: dict[str, Any], limit: int,
                         progress: str) -> list[str]:
+    """What in the file breaks the schema: invalid UTF-8, columns, field counts, types."""
     problems: list[str] = []
     try:
         result = read(source, dict(options, on_bad_lines="skip"), progress)
@@ -663,24 +688,25 @@ def validation_problems(source: Source, options: dict[str, Any], schema: dict[st
         options = dict(options, encoding_errors="replace")
         result = read(source, dict(options, on_bad_lines="skip"), progress)
     frame, expected = result.frame, schema["columns"]
-    numbers = RecordNumbers(source, options, frame.bad_rows)
     problems += [f"missing column {name!r}" for name in expected if name not in frame]
     problems += [f"column {name!r} is not in the schema" for name in frame.columns if name not in expected]
     problems += [f"record {b.row}: {b.actual} fields, expected {b.expected}" for b in frame.bad_rows[:limit]]
     if len(frame.bad_rows) > limit:
         problems.append(f"... {len(frame.bad_rows) - limit} more bad rows")
-    found = frame.dtypes
-    for name, dtype in expected.items():
-        if name in found and not fits(dtype, found[name]):
-            problems.append(first_mismatch(source, options, name, dtype, found[name]))
-    for cells in result.nulled:
-        if expected.get(cells.column, "string") != "string":
-            rows = nulled_rows(source, dict(options, on_bad_lines="skip"), frame, cells.column, 1)
-            where = f"record {numbers.of([rows[0][0]])[rows[0][0]]}" if rows else "a cell"
-            dtype = expected[cells.column]
-            problems.append(f"{where}: column {cells.column!r} expects {dtype}: {cells.example!r} does not read "
-                            f"as {dtype} ({cells.count} such {'cell' if cells.count == 1 else 'cells'})")
+    problems += [first_mismatch(source, options, name, dtype, frame.dtypes[name])
+                 for name, dtype in expected.items() if name in frame and not fits(dtype, frame.dtypes[name])]
+    problems += [nulled_problem(source, dict(options, on_bad_lines="skip"), frame, cells, expected[cells.column])
+                 for cells in result.nulled if expected.get(cells.column, "string") != "string"]
     return problems
+
+
+def nulled_problem(source: Source, options: dict[str, Any], frame: tulmo.Frame, cells: Nulled, dtype: str) -> str:
+    """Cells of a column the schema types that the read nulled, from the first one."""
+    found = nulled_rows(source, options, frame, cells.column, 1)
+    where = (f"record {RecordNumbers(source, options, frame.bad_rows).of([found[0][0]])[found[0][0]]}: "
+             if found else "")
+    return (f"{where}column {cells.column!r} expects {dtype}: {cells.example!r} does not read as {dtype} "
+            f"({plural(cells.count, 'such cell')})")
 
 
 def first_mismatch(source: Source, options: dict[str, Any], name: str, expected: str, found: str) -> str:
