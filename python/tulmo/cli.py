@@ -12,7 +12,6 @@ import re
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import warnings
 from collections.abc import Iterator
@@ -149,10 +148,10 @@ def read(source: Source, options: dict[str, Any], progress: str = "auto") -> Rea
     """read_csv with the nulled-cell warnings caught as data, and a progress bar on standard error: for
     large files on a terminal ("auto"), "always" or "never"."""
     with warnings.catch_warnings(record=True) as caught, failures_located(source, options), \
-            ProgressBar(source, progress):
+            ProgressBar(source, progress) as bar:
         warnings.simplefilter("always")
         start = time.perf_counter()
-        frame = tulmo.read_csv(source.path, **options)
+        frame = tulmo.read_csv(source.path, progress=bar.report, **options)
         seconds = time.perf_counter() - start
     nulled = [cells for warning in caught for cells in nulled_cells(warning.message)]
     for warning in caught:
@@ -162,60 +161,38 @@ def read(source: Source, options: dict[str, Any], progress: str = "auto") -> Rea
 
 
 class ProgressBar:
-    """A bar on standard error while a file is read, drawn from the bytes the process has read so far
-    (rchar of /proc/self/io; where that is missing, the time spent). The read passes over part of the file
-    twice, so the bar stops short of the end until the read is done."""
+    """A one-line bar on standard error, drawn from what read_csv reports (bytes read, file size) and
+    blanked out when the read ends: for large files on a terminal ("auto"), "always" or "never"."""
 
     WIDTH = 30
-    INTERVAL = 0.2
 
     def __init__(self, source: Source, progress: str) -> None:
         self._source = source
         self._shown = progress == "always" or (
             progress == "auto" and source.size >= PROGRESS_BYTES and sys.stderr.isatty())
-        self._done = threading.Event()
         self._drawn = 0  # the width of the longest line drawn
-        self._thread = threading.Thread(target=self._draw_until_done, daemon=True)
+
+    @property
+    def report(self) -> Any:
+        """read_csv's progress argument."""
+        return self._draw if self._shown else False
+
+    def _draw(self, done: int, total: int) -> None:
+        share = min(done / total, 1.0) if total else 1.0
+        filled = int(share * self.WIDTH)
+        line = (f"reading {self._source.name} [{'#' * filled}{'.' * (self.WIDTH - filled)}] {share:4.0%} "
+                f"of {total / 1e6:,.1f} MB")
+        sys.stderr.write("\r" + line.ljust(self._drawn))
+        sys.stderr.flush()
+        self._drawn = max(self._drawn, len(line))
 
     def __enter__(self) -> ProgressBar:
-        if self._shown:
-            self._start_bytes, self._start_time = bytes_read(), time.perf_counter()
-            self._thread.start()
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self._shown:
-            self._done.set()
-            self._thread.join()
+        if self._drawn:
             sys.stderr.write("\r" + " " * self._drawn + "\r")
             sys.stderr.flush()
-
-    def _draw_until_done(self) -> None:
-        while not self._done.wait(self.INTERVAL):
-            seconds = time.perf_counter() - self._start_time
-            read = bytes_read()
-            if read is None or self._start_bytes is None:
-                line = f"reading {self._source.name}: {seconds:.1f} s"
-            else:
-                share = min((read - self._start_bytes) / max(self._source.size, 1), 0.99)
-                filled = int(share * self.WIDTH)
-                line = (f"reading {self._source.name} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
-                        f"{share:4.0%} of {self._source.size / 1e6:,.1f} MB, {seconds:.1f} s")
-            sys.stderr.write("\r" + line.ljust(self._drawn))
-            sys.stderr.flush()
-            self._drawn = max(self._drawn, len(line))
-
-
-def bytes_read() -> int | None:
-    """Bytes this process has read from files and pipes so far (Linux), or None."""
-    try:
-        with open("/proc/self/io", "rb") as io:
-            for line in io:
-                if line.startswith(b"rchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def nulled_cells(warning: Warning) -> list[Nulled]:
@@ -626,7 +603,7 @@ def run_clean(args: argparse.Namespace) -> int:
 def schema_of(args: argparse.Namespace, source: Source) -> dict[str, Any]:
     """The dialect and each column's type, folded over every record (or the first --sample ones)."""
     options = reading_options(args, source)
-    with failures_located(source, options), ProgressBar(source, args.progress):
+    with failures_located(source, options):
         types = tulmo.scan_schema(source.path, sample_size=args.sample or sys.maxsize, on_bad_lines="skip",
                                   **options)
     d = dialect(args, source, options)

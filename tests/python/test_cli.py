@@ -5,7 +5,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -237,19 +236,14 @@ def test_inspect_imports_no_data_frame_library(messy):
     assert result.stdout.splitlines()[-1] == "[]"
 
 
-def test_progress_bar_draws_while_a_read_runs_and_clears_its_line(tmp_path, capsys, monkeypatch):
-    from tulmo import cli
-
+@pytest.mark.parametrize("progress, drawn", [("always", True), ("never", False), ("auto", False)])
+def test_progress_bar_draws_while_a_read_runs_and_clears_its_line(tmp_path, progress, drawn):
     path = tmp_path / "f.csv"
-    path.write_bytes(b"a\n" * 50_000)
-    source = cli.Source(str(path), "f.csv", path.stat().st_size)
-    monkeypatch.setattr(cli.ProgressBar, "INTERVAL", 0.01)
-    with cli.ProgressBar(source, "always"):
-        path.read_bytes()
-        time.sleep(0.2)
-    drawn = capsys.readouterr().err.split("\r")
-    assert drawn[1].startswith("reading f.csv [") and "% of 0.1 MB" in drawn[1]
-    assert drawn[-2].strip() == "" and drawn[-1] == ""  # the last line drawn is blanked out
-    with cli.ProgressBar(source, "auto"):  # a small file, and no terminal
-        time.sleep(0.05)
-    assert capsys.readouterr().err == ""
+    path.write_bytes(b"a,b\n" + b"1,2\n" * 300_000)
+    result = run(["inspect", path, "--progress", progress])  # standard error is no terminal: auto shows nothing
+    assert result.returncode == 0, result.stderr.decode()
+    lines = result.stderr.decode().split("\r")
+    assert (len(lines) > 1) == drawn
+    if drawn:
+        assert lines[1].startswith(f"reading {path} [") and "% of 1.2 MB" in lines[1]
+        assert "100% of 1.2 MB" in lines[-3] and lines[-2].strip() == "" and lines[-1] == ""
