@@ -134,7 +134,7 @@ class Nulled(NamedTuple):
     """Cells of one column that did not read as its type and became null."""
 
     column: str
-    count: int
+    total: int
     example: str
 
 
@@ -195,15 +195,15 @@ class ProgressBar:
             sys.stderr.flush()
 
 
-def nulled_cells(warning: Warning) -> list[Nulled]:
+def nulled_cells(warning: Warning | str) -> list[Nulled]:
     if not isinstance(warning, tulmo.NulledCellsWarning):
         return []
-    every = warning.cells or [(warning.column, None, warning.count, warning.example)]
-    return [Nulled(column, count, example) for column, _, count, example in every]
+    every: list[Any] = warning.cells or [(warning.column, None, warning.count, warning.example)]
+    return [Nulled(column, total, example) for column, _, total, example in every]
 
 
 def nulled_rows(source: Source, options: dict[str, Any], frame: tulmo.Frame, column: str,
-                limit: int) -> list[tuple[int, str]]:
+                limit: int) -> list[tuple[int, Any]]:
     """The first rows of `column` that the read nulled, with their texts: null as read, not null when the
     column is read as text. `options` are the read's own, so that the rows line up."""
     import numpy
@@ -400,7 +400,7 @@ def column_entry(name: str, dtype: str, column: Any) -> dict[str, Any]:
 def nulled_entry(source: Source, options: dict[str, Any], frame: tulmo.Frame, cells: Nulled,
                  limit: int) -> dict[str, Any]:
     found = nulled_rows(source, options, frame, cells.column, limit)
-    return {"column": cells.column, "type": frame.dtypes[cells.column], "count": cells.count,
+    return {"column": cells.column, "type": frame.dtypes[cells.column], "count": cells.total,
             "example": cells.example, "cells": [{"value": text, "row": row} for row, text in found]}
 
 
@@ -492,7 +492,7 @@ def strip_step(frame: tulmo.Frame) -> tuple[tulmo.Frame, str]:
                                   or "no cell changed")
 
 
-def cast_step(frame: tulmo.Frame, casts: dict[str, str], numbers: RecordNumbers,
+def cast_step(frame: tulmo.Frame, casts: dict[str, Any], numbers: RecordNumbers,
               limit: int) -> tuple[tulmo.Frame, list[str]]:
     """The columns converted, and per column the cells that did not convert, with their record numbers."""
     frame, failures = frame.cast(casts, errors="report")
@@ -514,7 +514,7 @@ def drop_nulls_step(frame: tulmo.Frame, subset: list[str]) -> tuple[tulmo.Frame,
                      f"{plural(len(frame) - len(cleaned), 'row')} removed")
 
 
-def dedupe_step(frame: tulmo.Frame, subset: list[str], keep: str) -> tuple[tulmo.Frame, str]:
+def dedupe_step(frame: tulmo.Frame, subset: list[str], keep: Any) -> tuple[tulmo.Frame, str]:
     cleaned = frame.drop_duplicates(subset or None, keep=keep)
     return cleaned, (f"dedupe on {', '.join(subset) if subset else 'every column'} (keep {keep}): "
                      f"{plural(len(frame) - len(cleaned), 'row')} removed")
@@ -528,7 +528,7 @@ def read_lines(source: Source, result: Read, limit: int) -> list[str]:
         shown = ", ".join(str(b.row) for b in frame.bad_rows[:limit])
         lines.append(f"skipped {plural(len(frame.bad_rows), 'bad row')} (wrong field count): records {shown}"
                      f"{', ...' if len(frame.bad_rows) > limit else ''}")
-    lines += [f"{plural(cells.count, 'cell')} of {cells.column!r} did not read as {frame.dtypes[cells.column]} "
+    lines += [f"{plural(cells.total, 'cell')} of {cells.column!r} did not read as {frame.dtypes[cells.column]} "
               f"and became null, first {cells.example!r}" for cells in result.nulled]
     return lines
 
@@ -683,7 +683,7 @@ def nulled_problem(source: Source, options: dict[str, Any], frame: tulmo.Frame, 
     where = (f"record {RecordNumbers(source, options, frame.bad_rows).of([found[0][0]])[found[0][0]]}: "
              if found else "")
     return (f"{where}column {cells.column!r} expects {dtype}: {cells.example!r} does not read as {dtype} "
-            f"({plural(cells.count, 'such cell')})")
+            f"({plural(cells.total, 'such cell')})")
 
 
 def first_mismatch(source: Source, options: dict[str, Any], name: str, expected: str, found: str) -> str:
