@@ -84,7 +84,7 @@ test: test-cpp test-python docs test-asan test-tsan fuzz-ci
 # virtual environment, or into .venv here when none is active, and runs examples/demo.py with it from
 # another directory. `source .venv/bin/activate` then makes `import tulmo` and `tulmo` work anywhere.
 VENV ?= .venv
-DEMO_PYTHON = $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV)/bin/python,$(CURDIR)/$(VENV)/bin/python)
+DEMO_PYTHON = $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV)/bin/python,$(abspath $(VENV))/bin/python)
 # ccache, where installed, keeps a second install quick.
 DEMO_CCACHE = $(if $(shell command -v ccache),--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
