@@ -121,8 +121,8 @@ std::size_t storage_index(DType dtype) {
 ColumnData empty_storage(DType dtype) {
   switch (dtype) {
     case DType::STRING: return std::vector<std::string>();
-    case DType::INT64: return std::vector<int64_t>();
-    case DType::FLOAT64: return std::vector<double>();
+    case DType::INT64: return PooledVector<int64_t>();
+    case DType::FLOAT64: return PooledVector<double>();
     case DType::BOOL: return std::vector<bool>();
     default: return std::monostate();
   }
@@ -195,8 +195,8 @@ CellValue Column::at(uint64_t i) const {
   if (p.null_mask[i]) return std::monostate();
   switch (dtype_) {
     case DType::STRING: return std::string(p.texts[i]);
-    case DType::INT64: return std::get<std::vector<int64_t>>(p.values)[i];
-    case DType::FLOAT64: return std::get<std::vector<double>>(p.values)[i];
+    case DType::INT64: return std::get<PooledVector<int64_t>>(p.values)[i];
+    case DType::FLOAT64: return std::get<PooledVector<double>>(p.values)[i];
     case DType::BOOL: return static_cast<bool>(std::get<std::vector<bool>>(p.values)[i]);
     default: return std::monostate();
   }
@@ -220,10 +220,10 @@ void Column::push_back(const CellValue& value) {
       }
       break;
     case DType::INT64:
-      std::get<std::vector<int64_t>>(p.values).push_back(is_null_value ? 0 : convert_cell<int64_t>(value));
+      std::get<PooledVector<int64_t>>(p.values).push_back(is_null_value ? 0 : convert_cell<int64_t>(value));
       break;
     case DType::FLOAT64:
-      std::get<std::vector<double>>(p.values).push_back(is_null_value ? 0.0 : convert_cell<double>(value));
+      std::get<PooledVector<double>>(p.values).push_back(is_null_value ? 0.0 : convert_cell<double>(value));
       break;
     case DType::BOOL:
       std::get<std::vector<bool>>(p.values).push_back(is_null_value ? false : convert_cell<bool>(value));
@@ -328,12 +328,12 @@ namespace {
 template <typename T>
 void append_values(Column& out, std::vector<Column>& parts, uint64_t rows) {
   out.reserve(rows);
-  std::vector<T>& values = out.mutable_values<T>();
+  ValueVector<T>& values = out.mutable_values<T>();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if constexpr (std::is_same_v<T, bool>) {
       append_bits(values, parts[i].values<bool>());
     } else {
-      std::vector<T>& more = parts[i].mutable_values<T>();
+      ValueVector<T>& more = parts[i].mutable_values<T>();
       append_moving(values, more.data(), more.size(), more.capacity());
       parts[i] = Column(parts[i].name(), parts[i].dtype());
     }

@@ -19,9 +19,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/packed_texts.h"
 
 namespace tulmo {
@@ -43,8 +45,14 @@ DType dtype_from_name(const std::string& name);
 using CellValue = std::variant<std::monostate, std::string, int64_t, double, bool>;
 
 // A column's storage; the alternative for a dtype is its value plus one (NULL_TYPE: index 0).
-using ColumnData = std::variant<std::monostate, std::vector<std::string>, std::vector<int64_t>,
-                                std::vector<double>, std::vector<bool>>;
+// Number buffers are pooled vectors (see memory.h): large ones reuse the pages of freed ones.
+using ColumnData = std::variant<std::monostate, std::vector<std::string>, PooledVector<int64_t>,
+                                PooledVector<double>, std::vector<bool>>;
+
+// The storage vector of cells of type T: pooled for int64_t and double, a plain vector otherwise.
+template <typename T>
+using ValueVector =
+    std::conditional_t<std::is_same_v<T, int64_t> || std::is_same_v<T, double>, PooledVector<T>, std::vector<T>>;
 
 class Column {
  public:
@@ -85,12 +93,12 @@ class Column {
   // Typed views; each checks type consistency and that the storage is of that kind.
   const PackedTexts& texts() const;
   template <typename T>
-  const std::vector<T>& values() const;
+  const ValueVector<T>& values() const;
 
   // Mutable access for builders; each copies a shared payload first.
   PackedTexts& mutable_texts();
   template <typename T>
-  std::vector<T>& mutable_values();
+  ValueVector<T>& mutable_values();
   std::vector<bool>& mutable_null_mask();
 
   // O(1): the result shares this column's payload.
@@ -162,17 +170,17 @@ inline uint64_t Column::size() const { return payload().null_mask.size(); }
 inline const std::vector<bool>& Column::null_mask() const { return payload().null_mask; }
 
 template <typename T>
-const std::vector<T>& Column::values() const {
+const ValueVector<T>& Column::values() const {
   assert_type_consistency();
-  const auto* v = std::get_if<std::vector<T>>(&payload().values);
+  const auto* v = std::get_if<ValueVector<T>>(&payload().values);
   if (v == nullptr) throw std::logic_error("Column type inconsistency: dtype does not match data variant");
   return *v;
 }
 
 template <typename T>
-std::vector<T>& Column::mutable_values() {
+ValueVector<T>& Column::mutable_values() {
   values<T>();
-  return std::get<std::vector<T>>(writable().values);
+  return std::get<ValueVector<T>>(writable().values);
 }
 
 // The rows of every part in order, as one column named like the first (all parts must be of the

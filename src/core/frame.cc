@@ -107,7 +107,7 @@ namespace {
 template <typename T>
 Column slice_values(const Column& source, uint64_t start, uint64_t len, std::vector<bool> null_mask) {
   const auto& values = source.values<T>();
-  return Column(source.name(), source.dtype(), std::vector<T>(values.begin() + start, values.begin() + start + len),
+  return Column(source.name(), source.dtype(), ValueVector<T>(values.begin() + start, values.begin() + start + len),
                 std::move(null_mask));
 }
 

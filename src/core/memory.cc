@@ -1,9 +1,20 @@
 #include "core/memory.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -16,6 +27,198 @@ namespace {
 constexpr std::size_t kMinMovedBytes = std::size_t{1} << 20;
 
 }  // namespace
+
+#if defined(__linux__)
+
+namespace {
+
+std::size_t page_size() {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) & ~(page_size() - 1); }
+
+char* map_fresh(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(block);
+}
+
+}  // namespace
+
+// Kept blocks are page ranges of anonymous mappings, listed by size; a block is split where a
+// smaller one is asked for, and the rest stays kept.
+struct MemoryPool::State {
+  std::mutex lock;
+  std::condition_variable activity;
+  std::multimap<std::size_t, char*> kept;
+  std::size_t kept_bytes = 0;
+  std::size_t lent_bytes = 0;
+  std::size_t most_lent = 0;  // since the pool was last emptied
+  std::chrono::steady_clock::time_point last_use;
+  bool keeping = false;
+  bool sweeper_running = false;
+
+  void keep(char* block, std::size_t size) {
+    kept.emplace(size, block);
+    kept_bytes += size;
+  }
+  // Takes the kept block listed at `it` out of the list.
+  std::pair<char*, std::size_t> unkeep(std::multimap<std::size_t, char*>::iterator it) {
+    const std::pair<char*, std::size_t> block{it->second, it->first};
+    kept_bytes -= it->first;
+    kept.erase(it);
+    return block;
+  }
+  // A block of `size` bytes made from kept pages where there are any.
+  char* reuse_or_map(std::size_t size) {
+    auto fit = kept.lower_bound(size);
+    if (fit != kept.end()) {
+      const auto [block, have] = unkeep(fit);
+      if (have > size) keep(block + size, have - size);
+      return block;
+    }
+    if (!kept.empty()) {  // the largest kept block, grown: its pages stay, the rest are new
+      const auto [block, have] = unkeep(std::prev(kept.end()));
+      void* grown = mremap(block, have, size, MREMAP_MAYMOVE);
+      if (grown != MAP_FAILED) return static_cast<char*>(grown);
+      keep(block, have);  // its range spans mappings that moved pages split off: map afresh
+    }
+    return map_fresh(size);
+  }
+  // Unmaps the largest kept blocks until at most `limit` bytes are kept.
+  std::size_t unmap_beyond(std::size_t limit) {
+    std::size_t freed = 0;
+    while (kept_bytes > limit) {
+      const auto [block, size] = unkeep(std::prev(kept.end()));
+      munmap(block, size);
+      freed += size;
+    }
+    return freed;
+  }
+  // Empties the pool once no block has been asked for or given back for kIdleSeconds.
+  void sweep() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      if (kept.empty()) {
+        activity.wait(hold);
+        continue;
+      }
+      const auto due = last_use + std::chrono::seconds(kIdleSeconds);
+      if (std::chrono::steady_clock::now() < due) {
+        activity.wait_until(hold, due);
+        continue;
+      }
+      unmap_beyond(0);
+      most_lent = lent_bytes;
+    }
+  }
+  void start_sweeper() {
+    if (sweeper_running) return;
+    try {
+      std::thread([this] { sweep(); }).detach();
+      sweeper_running = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: kept blocks wait for the next release() or the cap.
+    }
+  }
+};
+
+MemoryPool& MemoryPool::instance() {
+  // Never destroyed: blocks may come back while the process exits.
+  static MemoryPool* const pool = new MemoryPool();
+  return *pool;
+}
+
+MemoryPool::MemoryPool() : state_(new State()) {
+  // A forked child gets the pool's lists but not its sweeper thread; the lock is held across fork
+  // so the child never sees the lists half changed.
+  pthread_atfork([] { instance().state_->lock.lock(); }, [] { instance().state_->lock.unlock(); },
+                 [] {
+                   State& s = *instance().state_;
+                   s.sweeper_running = false;
+                   s.lock.unlock();
+                 });
+}
+
+void* MemoryPool::take(std::size_t bytes) {
+  const std::size_t size = whole_pages(bytes);
+  std::lock_guard<std::mutex> hold(state_->lock);
+  char* block = state_->reuse_or_map(size);
+  state_->lent_bytes += size;
+  state_->most_lent = std::max(state_->most_lent, state_->lent_bytes);
+  state_->last_use = std::chrono::steady_clock::now();
+  return block;
+}
+
+void MemoryPool::give(void* block, std::size_t bytes) noexcept {
+  const std::size_t size = whole_pages(bytes);
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->lent_bytes -= size;
+  state_->keep(static_cast<char*>(block), size);
+  state_->unmap_beyond(state_->keeping ? 2 * state_->most_lent : 0);
+  state_->last_use = std::chrono::steady_clock::now();
+  if (state_->keeping) state_->start_sweeper();
+  state_->activity.notify_one();
+}
+
+std::size_t MemoryPool::release() noexcept {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->most_lent = state_->lent_bytes;
+  return state_->unmap_beyond(0);
+}
+
+bool MemoryPool::set_keeping(bool keep) noexcept {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  const bool was = std::exchange(state_->keeping, keep);
+  if (!keep) {
+    state_->most_lent = state_->lent_bytes;
+    state_->unmap_beyond(0);
+  }
+  return was;
+}
+
+std::size_t MemoryPool::kept_bytes() const noexcept {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->kept_bytes;
+}
+
+std::size_t MemoryPool::lent_bytes() const noexcept {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->lent_bytes;
+}
+
+#else  // without page remapping every block comes from the heap and goes back at once
+
+struct MemoryPool::State {
+  std::atomic<std::size_t> lent_bytes{0};
+};
+
+MemoryPool& MemoryPool::instance() {
+  static MemoryPool* const pool = new MemoryPool();
+  return *pool;
+}
+
+MemoryPool::MemoryPool() : state_(new State()) {}
+
+void* MemoryPool::take(std::size_t bytes) {
+  void* block = ::operator new(bytes);
+  state_->lent_bytes += bytes;
+  return block;
+}
+
+void MemoryPool::give(void* block, std::size_t bytes) noexcept {
+  state_->lent_bytes -= bytes;
+  ::operator delete(block);
+}
+
+std::size_t MemoryPool::release() noexcept { return 0; }
+bool MemoryPool::set_keeping(bool) noexcept { return false; }
+std::size_t MemoryPool::kept_bytes() const noexcept { return 0; }
+std::size_t MemoryPool::lent_bytes() const noexcept { return state_->lent_bytes; }
+
+#endif
 
 bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room) {
 #if defined(__linux__) && defined(MREMAP_FIXED) && defined(MREMAP_DONTUNMAP)

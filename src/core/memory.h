@@ -1,15 +1,96 @@
-// Appends that move whole pages instead of copying into fresh ones.
+// Large buffers kept between uses, and appends that move whole pages instead of copying into
+// fresh ones.
 //
 // Large buffers get ordinary pages, never huge-page advice: where the host reclaims free memory in
 // large blocks (free page reporting), huge pages come from those blocks and cost several times
 // more to fault in.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 namespace tulmo {
+
+// Blocks of kPooledBytes or more. While keeping is on, freed blocks are kept so that the next large
+// buffer reuses their pages instead of faulting fresh ones in (a first touch of a page costs
+// microseconds); the pool then keeps at most twice the most it has lent out at once since it was
+// last emptied, and returns every kept block to the system after kIdleSeconds without a request,
+// on release(), or when keeping is turned off. Keeping is off at start: a freed block goes back to
+// the system at once. Thread-safe; the one instance lives as long as the process.
+class MemoryPool {
+ public:
+  static constexpr std::size_t kPooledBytes = std::size_t{1} << 20;
+  static constexpr unsigned kIdleSeconds = 10;
+
+  static MemoryPool& instance();
+
+  // A block of at least `bytes` (kPooledBytes or more), page-aligned; std::bad_alloc when the
+  // system has none. Give it back with the same `bytes`.
+  void* take(std::size_t bytes);
+  void give(void* block, std::size_t bytes) noexcept;
+  // Returns every kept block to the system; the bytes returned.
+  std::size_t release() noexcept;
+  // Turns keeping of freed blocks on or off (off also releases what is kept); the previous setting.
+  bool set_keeping(bool keep) noexcept;
+  // Bytes kept for reuse, and bytes lent out now.
+  std::size_t kept_bytes() const noexcept;
+  std::size_t lent_bytes() const noexcept;
+
+ private:
+  struct State;
+  MemoryPool();
+  State* state_;
+};
+
+// A standard allocator that takes buffers of MemoryPool::kPooledBytes or more from the pool and
+// smaller ones from the heap.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > max_size()) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= MemoryPool::kPooledBytes) return static_cast<T*>(MemoryPool::instance().take(bytes));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= MemoryPool::kPooledBytes) {
+      MemoryPool::instance().give(p, bytes);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  static constexpr std::size_t max_size() noexcept { return std::size_t(-1) / 2 / sizeof(T); }
+
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Storage of column values and texts: a vector whose large buffers come from the pool.
+template <typename T>
+using PooledVector = std::vector<T, PoolAllocator<T>>;
+
+// Compares element by element, whatever the vectors' allocators.
+template <typename T>
+bool operator==(const PooledVector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+template <typename T>
+bool operator==(const std::vector<T>& a, const PooledVector<T>& b) {
+  return b == a;
+}
 
 // Places `bytes` bytes from `from` at `to` by moving the source's whole pages into the
 // destination's address range, copying only the partial pages at both ends. The source's storage
@@ -22,8 +103,8 @@ bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room);
 // move the source's pages instead of copying into `v`'s fresh ones, which would fault them in a
 // second time. The source's storage holds `room` elements from `from` on; after the call its
 // contents are unspecified.
-template <typename T>
-void append_moving(std::vector<T>& v, T* from, std::size_t count, std::size_t room) {
+template <typename T, typename Allocator>
+void append_moving(std::vector<T, Allocator>& v, T* from, std::size_t count, std::size_t room) {
   static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
   T* end = v.data() + v.size();
   if (v.capacity() - v.size() >= count && move_pages(reinterpret_cast<char*>(end), reinterpret_cast<char*>(from),

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory.h"
+
 namespace tulmo {
 
 class PackedTexts {
@@ -43,8 +45,8 @@ class PackedTexts {
   void shrink_to_fit();
 
   // offsets().size() == size() + 1, offsets()[0] == 0.
-  const std::vector<int64_t>& offsets() const { return offsets_; }
-  const std::vector<char>& bytes() const { return bytes_; }
+  const PooledVector<int64_t>& offsets() const { return offsets_; }
+  const PooledVector<char>& bytes() const { return bytes_; }
   uint64_t byte_size() const { return bytes_.size(); }
   // Bytes held by both buffers, counted by capacity.
   uint64_t capacity_bytes() const { return offsets_.capacity() * sizeof(int64_t) + bytes_.capacity(); }
@@ -55,8 +57,8 @@ class PackedTexts {
   }
 
  private:
-  std::vector<int64_t> offsets_;
-  std::vector<char> bytes_;
+  PooledVector<int64_t> offsets_;
+  PooledVector<char> bytes_;
 };
 
 }  // namespace tulmo

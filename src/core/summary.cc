@@ -45,7 +45,7 @@ struct NumericTally {
 };
 
 template <typename T>
-ColumnStats numeric_stats(const std::vector<T>& values, const std::vector<bool>& mask) {
+ColumnStats numeric_stats(const PooledVector<T>& values, const std::vector<bool>& mask) {
   NumericTally tally;
   for (std::size_t i = 0; i < mask.size(); ++i) {
     if (mask[i]) {

@@ -88,7 +88,7 @@ void ColumnBuilder::retype_integers(DType to) {
       strings_.push_back(text);
     }
   }
-  ints_ = std::vector<int64_t>();
+  ints_ = PooledVector<int64_t>();
   dtype_ = to;
 }
 

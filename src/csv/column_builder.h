@@ -56,8 +56,8 @@ class ColumnBuilder {
   bool forced_;
   std::vector<bool> null_mask_;
   PackedTexts strings_;
-  std::vector<int64_t> ints_;
-  std::vector<double> doubles_;
+  PooledVector<int64_t> ints_;
+  PooledVector<double> doubles_;
   std::vector<bool> bools_;
   NulledCells nulled_;
 };

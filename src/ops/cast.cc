@@ -55,7 +55,7 @@ void handle_failure(const CastTarget& target, uint64_t row, std::string_view tex
 // Converts every present cell through its text; a failed cell is handled by the policy and left null.
 template <typename Out, typename Storage>
 Column cast_values(const Storage& values, const std::vector<bool>& mask, const CastTarget& target) {
-  std::vector<Out> out;
+  ValueVector<Out> out;
   out.reserve(mask.size());
   std::vector<bool> out_mask(mask);
   TextScratch scratch;
@@ -104,7 +104,7 @@ Column cast_column_to(const Column& source, const CastTarget& target) {
     using Storage = std::decay_t<decltype(values)>;
     if constexpr (is_null_storage<Storage>) {
       // Every cell of a NULL_TYPE column is null.
-      return Column(target.column, target.dtype, std::vector<Out>(source.size()), source.null_mask());
+      return Column(target.column, target.dtype, ValueVector<Out>(source.size()), source.null_mask());
     } else if constexpr (std::is_same_v<Out, std::string>) {
       return texts_of(source, values);
     } else {

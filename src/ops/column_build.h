@@ -48,6 +48,14 @@ std::vector<T> reserved_vector(std::size_t n) {
   return v;
 }
 
+// An empty column value vector with room for exactly n values.
+template <typename T>
+ValueVector<T> reserved_values(std::size_t n) {
+  ValueVector<T> v;
+  v.reserve(n);
+  return v;
+}
+
 // Calls f with the column's typed storage: the PackedTexts of a STRING column, the value vector of
 // an INT64, FLOAT64 or BOOL column, std::monostate for a NULL_TYPE column. Every alternative must
 // give f's result the same type. Throws the consistency std::logic_error first.
@@ -75,9 +83,9 @@ using cell_type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
 // not throw.
 template <typename Out, typename In, typename F>
 Column map_present_values(const Column& source, DType dtype, F f) {
-  const std::vector<In>& in = source.values<In>();
+  const ValueVector<In>& in = source.values<In>();
   const std::vector<bool>& mask = source.null_mask();
-  std::vector<Out> out = reserved_vector<Out>(in.size());
+  ValueVector<Out> out = reserved_values<Out>(in.size());
   for (std::size_t r = 0; r < in.size(); ++r) out.push_back(f(in[r]));
   for_each_set(mask, [&](std::size_t r) { out[r] = Out(); });
   return Column(source.name(), dtype, std::move(out), mask);

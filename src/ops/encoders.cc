@@ -114,7 +114,7 @@ void append_indicator_columns(const Column& source, const Categories& categories
   for (std::size_t i = 0; i < categories.values.size(); ++i) {
     const uint32_t code = categories.code_of_value[i];
     const uint32_t* rows = code_of_row.data();
-    std::vector<int64_t> values = reserved_vector<int64_t>(code_of_row.size());
+    PooledVector<int64_t> values = reserved_values<int64_t>(code_of_row.size());
     values.assign(IndicatorCursor(rows, code), IndicatorCursor(rows + code_of_row.size(), code));
     columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
                              std::vector<bool>(code_of_row.size(), false)));
@@ -148,7 +148,7 @@ Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappi
   }
   const ValueCodes codes = encode_values(source);
   const std::vector<int64_t> mapped = mapped_codes(source, codes, mapping->second);
-  std::vector<int64_t> values;
+  PooledVector<int64_t> values;
   values.reserve(codes.code_of_row.size());
   for (uint32_t code : codes.code_of_row) values.push_back(mapped[code]);
   return Column(source.name() + "_ordinal", DType::INT64, std::move(values), source.null_mask());

@@ -74,8 +74,8 @@ CellValue converted_fill(DType dtype, const CellValue& value) {
 // The values copied whole, then the fill written into the null rows only.
 template <typename T>
 Column fill_values(const Column& source, T fill_value) {
-  const std::vector<T>& values = source.values<T>();
-  std::vector<T> out = reserved_vector<T>(values.size());
+  const ValueVector<T>& values = source.values<T>();
+  ValueVector<T> out = reserved_values<T>(values.size());
   out.assign(values.begin(), values.end());
   for_each_set(source.null_mask(), [&](std::size_t r) { out[r] = fill_value; });
   return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));

@@ -62,9 +62,9 @@ TULMO_WIDE_VECTOR_CLONES void divide_rows(const N* n, const D* d, double* out, s
 }
 
 template <typename N, typename D>
-std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& n_nulls, const std::vector<D>& d,
-                              const std::vector<bool>& d_nulls, double fill_value) {
-  std::vector<double> out = reserved_vector<double>(n.size());
+PooledVector<double> quotients(const PooledVector<N>& n, const std::vector<bool>& n_nulls, const PooledVector<D>& d,
+                               const std::vector<bool>& d_nulls, double fill_value) {
+  PooledVector<double> out = reserved_values<double>(n.size());
   out.resize(n.size());
   divide_rows(n.data(), d.data(), out.data(), n.size(), fill_value);
   for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });
@@ -74,15 +74,15 @@ std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& 
 
 // Both operands were checked to be INT64 or FLOAT64.
 template <typename N>
-std::vector<double> divide_by(const std::vector<N>& n, const Column& numerator, const Column& denominator,
-                              double fill_value) {
+PooledVector<double> divide_by(const PooledVector<N>& n, const Column& numerator, const Column& denominator,
+                               double fill_value) {
   if (denominator.dtype() == DType::INT64) {
     return quotients(n, numerator.null_mask(), denominator.values<int64_t>(), denominator.null_mask(), fill_value);
   }
   return quotients(n, numerator.null_mask(), denominator.values<double>(), denominator.null_mask(), fill_value);
 }
 
-std::vector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
+PooledVector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
   if (numerator.dtype() == DType::INT64) {
     return divide_by(numerator.values<int64_t>(), numerator, denominator, fill_value);
   }
@@ -118,7 +118,7 @@ Frame safe_divide_columns(const Frame& frame, const std::string& numerator, cons
   if (!is_numeric(top.dtype()) || !is_numeric(bottom.dtype())) {
     throw std::invalid_argument("safe_divide_columns native path requires INT64 or FLOAT64 columns");
   }
-  std::vector<double> values = divide(top, bottom, fill_value);
+  PooledVector<double> values = divide(top, bottom, fill_value);
   const std::size_t num_rows = values.size();
   Column result(output_column, DType::FLOAT64, std::move(values), std::vector<bool>(num_rows, false));
 

@@ -27,11 +27,12 @@ std::vector<bool> gather_mask(const std::vector<bool>& mask, bool any_null, cons
 }
 
 // The slots of the given rows; a null row's slot gets the type's default.
-template <typename T>
-std::vector<T> gather_values(const std::vector<T>& values, const std::vector<bool>& out_mask, const RowList& rows) {
-  std::vector<T> out = reserved_vector<T>(rows.size());
+template <typename Values>
+Values gather_values(const Values& values, const std::vector<bool>& out_mask, const RowList& rows) {
+  Values out;
+  out.reserve(rows.size());
   for (uint64_t r : rows) out.push_back(values[r]);
-  for_each_set(out_mask, [&](std::size_t i) { out[i] = T(); });
+  for_each_set(out_mask, [&](std::size_t i) { out[i] = typename Values::value_type(); });
   return out;
 }
 
@@ -39,7 +40,7 @@ std::vector<T> gather_values(const std::vector<T>& values, const std::vector<boo
 // bytes are copied once. A null row gets the empty text.
 PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& out_mask, bool any_null,
                          const RowList& rows) {
-  const std::vector<int64_t>& offsets = texts.offsets();
+  const auto& offsets = texts.offsets();
   uint64_t bytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint64_t r = rows[i];
@@ -123,7 +124,7 @@ struct RowGroups {
 
 // Groups rows by their integer key. Keys below key_count; where they are few a table indexed by key
 // finds the group, else a hash table.
-RowGroups group_by_key(const std::vector<int64_t>& keys, uint64_t key_count) {
+RowGroups group_by_key(const PooledVector<int64_t>& keys, uint64_t key_count) {
   constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
   RowGroups groups;
   groups.group_of = reserved_vector<uint32_t>(keys.size());
@@ -315,14 +316,14 @@ RowGroups group_by_row_hash(const KeyColumns& columns, uint64_t num_rows) {
 // keys so far are renumbered densely. A column with more distinct values than max_distinct is not
 // coded (coding it would cost more than hashing it) and is left in `uncoded`.
 struct CodedKeys {
-  std::vector<int64_t> keys;
+  PooledVector<int64_t> keys;
   uint64_t key_count = 1;  // every key is below it
   KeyColumns uncoded;
 };
 
 CodedKeys coded_keys(const KeyColumns& columns, uint64_t num_rows, uint64_t max_distinct) {
-  CodedKeys coded{std::vector<int64_t>(num_rows, 0), 1, {}};
-  std::vector<int64_t>& keys = coded.keys;
+  CodedKeys coded{PooledVector<int64_t>(num_rows, 0), 1, {}};
+  PooledVector<int64_t>& keys = coded.keys;
   for (const Column* column : columns) {
     const std::optional<ValueCodes> codes = encode_values_within(*column, max_distinct);
     if (!codes) {

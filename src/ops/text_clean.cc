@@ -69,7 +69,7 @@ std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint6
 // Whether some present cell starts or ends with whitespace: only then is there anything to trim.
 bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask) {
   const char* bytes = texts.bytes().data();
-  const std::vector<int64_t>& offsets = texts.offsets();
+  const auto& offsets = texts.offsets();
   for (std::size_t r = 0; r < texts.size(); ++r) {
     const int64_t begin = offsets[r], end = offsets[r + 1];
     if (end > begin && !mask[r] &&
@@ -85,7 +85,7 @@ bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask) {
 // nothing to trim is shared as it is.
 Column stripped(const Column& source) {
   const PackedTexts& texts = source.texts();
-  const std::vector<int64_t>& offsets = texts.offsets();
+  const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   if (!has_padding(texts, mask)) return source.clone();
   PackedTexts out;
@@ -148,7 +148,7 @@ using ByteMap = void (*)(const char* in, std::size_t n, char* out);
 // one run covers the whole block; title case starts afresh in every cell.
 template <bool kPerCell>
 void map_block(ByteMap map, const PackedTexts& texts, uint64_t begin, uint64_t end, std::vector<char>& scratch) {
-  const std::vector<int64_t>& offsets = texts.offsets();
+  const auto& offsets = texts.offsets();
   const char* bytes = texts.bytes().data();
   const int64_t base = offsets[begin];
   scratch.resize(static_cast<std::size_t>(offsets[end] - base));
@@ -168,7 +168,7 @@ template <ByteMap kMap, bool kPerCell>
 Column case_mapped(const Column& source) {
   constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
-  const std::vector<int64_t>& offsets = texts.offsets();
+  const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
@@ -206,8 +206,8 @@ void append_rendered(std::string& out, double v) {
 }
 
 // A non-text column's cells rendered as texts, column at a time; null rows get the empty text.
-template <typename T>
-PackedTexts rendered_texts(const std::vector<T>& values, const std::vector<bool>& mask) {
+template <typename Values>
+PackedTexts rendered_texts(const Values& values, const std::vector<bool>& mask) {
   PackedTexts texts;
   texts.reserve(values.size(), 0);
   std::string cell;
@@ -217,7 +217,7 @@ PackedTexts rendered_texts(const std::vector<T>& values, const std::vector<bool>
       continue;
     }
     cell.clear();
-    append_rendered(cell, static_cast<T>(values[r]));
+    append_rendered(cell, static_cast<typename Values::value_type>(values[r]));
     texts.push_back(cell);
   }
   return texts;

@@ -218,7 +218,7 @@ class ColumnBuilder {
   // Numbers are written in place, so the loop stays free of growth checks; a null row's slot
   // holds the type's zero.
   template <typename Source, typename Target>
-  void append_numbers(const Rows& rows, std::vector<Target>& out) {
+  void append_numbers(const Rows& rows, PooledVector<Target>& out) {
     const Source* source = rows.buffer<Source>(1) + rows.begin;
     const std::size_t base = out.size();
     const auto first_row = static_cast<int64_t>(append_mask(rows));
@@ -346,8 +346,8 @@ class ColumnBuilder {
 
   std::string name_;
   DType dtype_;
-  std::vector<int64_t> ints_;
-  std::vector<double> floats_;
+  PooledVector<int64_t> ints_;
+  PooledVector<double> floats_;
   std::vector<bool> bools_;
   PackedTexts texts_;
   std::vector<bool> mask_;

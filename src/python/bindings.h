@@ -16,6 +16,7 @@ void register_frame(py::module_& m);    // basic methods, then describe and from
 void register_reader_classes(py::module_& m);  // BadRow, CsvConfig, CsvReader, CsvChunkReader
 void register_writer_classes(py::module_& m);  // CsvWriteConfig, CsvWriter
 void register_transforms(py::module_& m);      // the twelve module-level functions
+void register_memory(py::module_& m);          // keep_memory, release_memory
 
 // The Arrow PyCapsule protocol, added by register_column and register_frame (arrow_bindings.cc).
 void add_column_arrow_methods(py::class_<Column>& cls);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/frame.h"
+#include "core/memory.h"
 #include "python/arrow_bits.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
@@ -30,7 +31,7 @@ py::object column_at(const Column& column, uint64_t i) {
 
 // Copies a typed storage vector into a new one-dimensional NumPy array.
 template <typename T>
-py::array copy_to_array(const std::vector<T>& values) {
+py::array copy_to_array(const PooledVector<T>& values) {
   py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
   auto view = array.template mutable_unchecked<1>();
   if (!values.empty()) std::memcpy(view.mutable_data(0), values.data(), values.size() * sizeof(T));
@@ -294,6 +295,18 @@ void register_frame(py::module_& m) {
       .def("__repr__", [](const Frame& f) { return name_to_python(frame_repr(f)); },
            "The shape, then the names, types and first rows.");
   add_frame_arrow_methods(cls);
+}
+
+void register_memory(py::module_& m) {
+  m.def(
+      "keep_memory", [](bool keep) { return MemoryPool::instance().set_keeping(keep); }, py::arg("keep"),
+      "Whether freed column buffers of 1 MiB or more are kept for reuse (off at start); the previous\n"
+      "setting. Kept buffers let repeated reads and transforms reuse their pages instead of faulting\n"
+      "fresh ones in; at most twice the most in use at once is kept, and it goes back to the system\n"
+      "after 10 s without use, on release_memory(), or when keeping is turned off.");
+  m.def(
+      "release_memory", [] { return MemoryPool::instance().release(); },
+      "Returns the buffers kept for reuse to the system; the bytes returned.");
 }
 
 }  // namespace tulmo::python

@@ -14,4 +14,5 @@ PYBIND11_MODULE(_tulmo_cpp, m, py::mod_gil_used(), py::multiple_interpreters::no
   tulmo::python::register_reader_classes(m);
   tulmo::python::register_writer_classes(m);
   tulmo::python::register_transforms(m);
+  tulmo::python::register_memory(m);
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/column.h"
 #include "core/packed_texts.h"
 
 namespace tulmo {
@@ -55,6 +58,118 @@ TEST(AppendMoving, TextsKeepTheirCellsAndOffsets) {
   first.append_moving(second);
   ASSERT_EQ(first.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(first[i], expected[i]) << "cell " << i;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Keeps freed blocks for the test's duration.
+class MemoryPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { was_keeping_ = MemoryPool::instance().set_keeping(true); }
+  void TearDown() override { MemoryPool::instance().set_keeping(was_keeping_); }
+
+ private:
+  bool was_keeping_ = false;
+};
+
+TEST(MemoryPool, FreedBlocksGoBackAtOnceUnlessKeepingIsOn) {
+  MemoryPool& pool = MemoryPool::instance();
+  pool.set_keeping(false);
+  void* block = pool.take(3 * kMiB);
+  pool.give(block, 3 * kMiB);
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+  pool.set_keeping(true);
+  block = pool.take(3 * kMiB);
+  pool.give(block, 3 * kMiB);
+  EXPECT_EQ(pool.kept_bytes(), 3 * kMiB);
+  pool.set_keeping(false);  // turning it off releases what is kept
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
+TEST_F(MemoryPoolTest, FreedBlocksAreReusedSplitAndReleased) {
+  MemoryPool& pool = MemoryPool::instance();
+  pool.release();
+  const std::size_t lent_before = pool.lent_bytes();
+  char* big = static_cast<char*>(pool.take(8 * kMiB));
+  std::memset(big, 1, 8 * kMiB);
+  EXPECT_EQ(pool.lent_bytes(), lent_before + 8 * kMiB);
+  pool.give(big, 8 * kMiB);
+  EXPECT_EQ(pool.kept_bytes(), 8 * kMiB);
+  // A smaller request takes the front of the kept block; the rest stays kept.
+  char* small = static_cast<char*>(pool.take(2 * kMiB + 1));
+  EXPECT_EQ(small, big);
+  EXPECT_EQ(pool.kept_bytes(), 6 * kMiB - 4096);
+  // A larger request than any kept block grows one; every byte of it can be written.
+  char* grown = static_cast<char*>(pool.take(20 * kMiB));
+  std::memset(grown, 2, 20 * kMiB);
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+  pool.give(small, 2 * kMiB + 1);
+  pool.give(grown, 20 * kMiB);
+  EXPECT_EQ(pool.lent_bytes(), lent_before);
+  EXPECT_EQ(pool.release(), 22 * kMiB + 4096);
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+  EXPECT_EQ(pool.release(), 0u);
+}
+
+TEST_F(MemoryPoolTest, KeepsAtMostTwiceTheMostLentAtOnce) {
+  MemoryPool& pool = MemoryPool::instance();
+  pool.release();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3; ++i) {
+    void* block = pool.take(4 * kMiB);
+    pool.give(block, 4 * kMiB);  // one block lent at a time
+  }
+  for (int i = 0; i < 4; ++i) blocks.push_back(pool.take(4 * kMiB));  // 16 MiB at once
+  for (void* block : blocks) pool.give(block, 4 * kMiB);
+  EXPECT_EQ(pool.kept_bytes(), 16 * kMiB);
+  pool.release();
+  // Once emptied, the cap counts from what is lent since.
+  void* block = pool.take(2 * kMiB);
+  void* other = pool.take(4 * kMiB);
+  pool.give(block, 2 * kMiB);
+  pool.give(other, 4 * kMiB);
+  EXPECT_LE(pool.kept_bytes(), 12 * kMiB);
+  pool.release();
+}
+
+TEST_F(MemoryPoolTest, BuffersOfManyThreadsKeepTheirContents) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < 20; ++round) {
+        PooledVector<int64_t> values;
+        const std::size_t n = (std::size_t{1} << 17) + static_cast<std::size_t>(t * 1000 + round * 77);
+        for (std::size_t i = 0; i < n; ++i) values.push_back(pattern(i + static_cast<std::size_t>(t)));
+        for (std::size_t i = 0; i < n; ++i) failures[t] += values[i] != pattern(i + static_cast<std::size_t>(t));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST_F(MemoryPoolTest, ColumnsBuiltOnReusedBlocksHoldOnlyTheirOwnCells) {
+  // Reused pages still hold an earlier buffer's bytes: a column grown on them must not show them.
+  const std::size_t rows = 300000;
+  for (int round = 0; round < 2; ++round) {
+    Column numbers("n", DType::INT64);
+    Column texts("t", DType::STRING);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i % 3 == 0) {
+        numbers.push_null();
+        texts.push_null();
+      } else {
+        numbers.push_back(CellValue(int64_t(i) + round));
+        texts.push_back(CellValue(std::to_string(i + round)));
+      }
+    }
+    for (std::size_t i = 0; i < rows; i += 997) {
+      ASSERT_EQ(numbers.at(i), i % 3 == 0 ? CellValue() : CellValue(int64_t(i) + round));
+      ASSERT_EQ(texts.at(i), i % 3 == 0 ? CellValue() : CellValue(std::to_string(i + round)));
+      ASSERT_EQ(numbers.values<int64_t>()[i], i % 3 == 0 ? 0 : int64_t(i) + round);
+    }
+  }
 }
 
 }  // namespace

@@ -1061,3 +1061,35 @@ def test_ctrl_c_interrupts_a_long_read(tmp_path):
     done = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, str(fifo)], capture_output=True, text=True,
                           timeout=60, env=env)
     assert done.stdout.startswith("interrupted after"), (done.stdout, done.stderr)
+
+
+def test_repeated_reads_reuse_kept_buffers_and_release_them(csv):
+    """With keep_memory on, large column buffers freed by one read are kept for the next: the next read's frame
+    holds its own cells only, and release_memory hands the kept buffers back (then nothing is left to hand back).
+    Off (the start), nothing is kept."""
+    assert t.keep_memory(True) is False
+    try:
+        read_three_times_and_release(csv)
+    finally:
+        assert t.keep_memory(False) is True
+    frame, _bad = t.CsvReader(csv.config()).read(csv.path(b"n\n" + b"1234567\n" * 300_000))
+    del frame
+    assert t.release_memory() == 0
+
+
+def read_three_times_and_release(csv):
+    rows = 200_000
+    data = b"n,x,s\n" + b"".join(b"%d,%d.5,w%d\n" % (i, i % 7, i % 13) if i % 5 else b",,\n" for i in range(rows))
+    path = csv.path(data)
+    config = csv.config(threads=1)
+    values = None
+    for _ in range(3):
+        frame, _bad = t.CsvReader(config).read(path)
+        got = [frame.column_by_index(i).to_python_list() for i in range(3)]
+        if values is None:
+            values = got
+            assert values[0][:6] == [None, 1, 2, 3, 4, None] and values[2][6] == "w6"
+        assert got == values
+        del frame
+    assert t.release_memory() > 0
+    assert t.release_memory() == 0
