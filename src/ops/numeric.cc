@@ -67,8 +67,9 @@ template <typename N, typename D>
 std::vector<double> quotients(const std::vector<N>& n, const std::vector<bool>& n_nulls, const std::vector<D>& d,
                               const std::vector<bool>& d_nulls, double fill_value, InterruptCheck& check) {
   std::vector<double> out = reserved_vector<double>(n.size());
-  out.resize(n.size());
+  // Grown a block at a time, so that no single step touches the whole column's memory.
   for_row_blocks(n.size(), check, [&](uint64_t begin, uint64_t end) {
+    out.resize(end);
     divide_rows(n.data() + begin, d.data() + begin, out.data() + begin, end - begin, fill_value);
   });
   for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });

@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import time
+import types
 
 import numpy as np
 import pytest
@@ -77,6 +78,15 @@ def frame(table):
 
 
 @pytest.fixture(scope="module")
+def numbers():
+    """Two float64 columns n and d of 6 * ROWS rows, sharing one payload."""
+    single = t.Frame.from_arrow(pa.table({"n": np.linspace(-1.0, 1.0, 6 * ROWS)}))
+    both = single.clone()
+    both.add_column(t.rename_columns(single, {"n": "d"}).column_by_index(0))
+    return both
+
+
+@pytest.fixture(scope="module")
 def big_csv(tmp_path_factory, frame):
     path = tmp_path_factory.mktemp("interrupts") / "big.csv"
     t.CsvWriter().write(frame, str(path))
@@ -96,29 +106,35 @@ def fingerprint(frame):
     return frame.shape(), frame.column_names(), frame.dtypes(), digest
 
 
-# (case, input frame's builder from (frame,), call on that input)
+# case: (its input, built from the frames above, and the call on it)
 TRANSFORMS = {
-    "drop_nulls": (lambda f: repeated(f, "s", 20), lambda x: t.drop_nulls(x)),
-    "drop_duplicates": (lambda f: f, lambda x: t.drop_duplicates(x)),
-    "fill_nulls": (lambda f: repeated(f, "s", 20), lambda x: t.fill_nulls(x, "x")),
-    "strip_whitespace": (lambda f: repeated(f, "s", 20), lambda x: t.strip_whitespace(x)),
-    "normalize_case": (lambda f: repeated(f, "s", 20), lambda x: t.normalize_case(x, None, "title")),
-    "cast_types": (lambda f: f, lambda x: t.cast_types(x, {"s": "int64", "f": "string", "c": "bool"}, "coerce")),
-    "clip_numeric": (lambda f: repeated(f, "f", 40), lambda x: t.clip_numeric(x, 0.25, 0.75)),
-    "combine_columns": (lambda f: f, lambda x: t.combine_columns(x, ["s", "i", "f", "c"], "-", "out")),
-    "safe_divide_columns": (lambda f: f, lambda x: t.safe_divide_columns(x, "i", "f", "out")),
-    "encode_one_hot_native": (lambda f: f, lambda x: t.encode_one_hot_native(x, ["c"])),
-    "encode_ordinal_native": (lambda f: repeated(f, "c", 20),
-                              lambda x: t.encode_ordinal_native(x, x.column_names(),
-                                                                {name: {c: k for k, c in enumerate(CATEGORIES)}
-                                                                 for name in x.column_names()})),
+    "drop_nulls": (lambda inputs: repeated(inputs.frame, "s", 20), lambda x: t.drop_nulls(x)),
+    "drop_duplicates": (lambda inputs: inputs.frame, lambda x: t.drop_duplicates(x)),
+    "fill_nulls": (lambda inputs: repeated(inputs.frame, "s", 20), lambda x: t.fill_nulls(x, "x")),
+    "strip_whitespace": (lambda inputs: repeated(inputs.frame, "s", 20), lambda x: t.strip_whitespace(x)),
+    "normalize_case": (lambda inputs: repeated(inputs.frame, "s", 20),
+                       lambda x: t.normalize_case(x, None, "title")),
+    "cast_types": (lambda inputs: inputs.frame,
+                   lambda x: t.cast_types(x, {"s": "int64", "f": "string", "c": "bool"}, "coerce")),
+    "clip_numeric": (lambda inputs: repeated(inputs.frame, "f", 40), lambda x: t.clip_numeric(x, 0.25, 0.75)),
+    "combine_columns": (lambda inputs: inputs.frame,
+                        lambda x: t.combine_columns(x, ["s", "i", "f", "c"], "-", "out")),
+    "safe_divide_columns": (lambda inputs: inputs.numbers, lambda x: t.safe_divide_columns(x, "n", "d", "out")),
+    "encode_one_hot_native": (lambda inputs: inputs.frame, lambda x: t.encode_one_hot_native(x, ["c"])),
+    "encode_ordinal_native": (lambda inputs: repeated(inputs.frame, "c", 20),
+                              lambda x: t.encode_ordinal_native(x, x.column_names(), ordinal_codes(x))),
 }
 
 
+def ordinal_codes(frame):
+    return {name: {category: k for k, category in enumerate(CATEGORIES)} for name in frame.column_names()}
+
+
+
 @pytest.mark.parametrize("name", TRANSFORMS)
-def test_transforms_stop_at_ctrl_c_and_leave_their_input(frame, name):
+def test_transforms_stop_at_ctrl_c_and_leave_their_input(frame, numbers, name):
     build, call = TRANSFORMS[name]
-    source = build(frame)
+    source = build(types.SimpleNamespace(frame=frame, numbers=numbers))
     before = fingerprint(source)
     assert interrupted(lambda: call(source)) < REACTION_BOUND
     assert fingerprint(source) == before
@@ -171,7 +187,7 @@ def test_next_line_start_on_an_endless_input_stops_at_ctrl_c():
     assert interrupted(lambda: t.next_line_start("/dev/zero", 0)) < REACTION_BOUND
 
 
-def test_next_line_start_reads_no_further_than_the_file_size(tmp_path):
+def test_next_line_start_ends_at_the_end_of_a_file_without_a_line_break(tmp_path):
     path = tmp_path / "no_break.csv"
     path.write_bytes(b"x" * 10_000 + b"\r")
     assert t.next_line_start(str(path), 5) == 10_001
@@ -184,8 +200,9 @@ def test_next_line_start_reads_no_further_than_the_file_size(tmp_path):
 def test_an_interrupted_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path, frame, threads):
     wide = t.Frame()
     for name in ["s", "f", "c"]:
-        for k in range(3):
-            wide.add_column(t.rename_columns(frame.select_columns([name]), {name: f"{name}{k}"}).column_by_index(0))
+        copies = repeated(frame, name, 3)
+        for k in range(copies.num_cols()):
+            wide.add_column(copies.column_by_index(k))
     target = tmp_path / "out.csv"
     target.write_bytes(b"old,content\n1,2\n")
     writer = t.CsvWriter(t.CsvWriteConfig(threads=threads))
