@@ -1,10 +1,12 @@
 // Runs independent tasks on a few threads started for the call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -19,6 +21,16 @@ unsigned resolve_thread_count(unsigned threads);
 // leave a task: catch them inside and report them through the task's own result.
 void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task);
 
+// The poll a long operation takes as its last argument: called on the calling thread every tenth of
+// a second or so, it throws to stop the operation (empty: the operation runs to its end).
+using InterruptPoll = std::function<void()>;
+
+// The poll as InterruptCheck calls it, with a progress count that it does not take.
+inline std::function<void(uint64_t)> without_progress(const InterruptPoll& poll) {
+  if (!poll) return nullptr;
+  return [poll](uint64_t) { poll(); };
+}
+
 // Lets a long operation stop when its caller asks (Ctrl-C in Python). The poll runs only on the
 // thread that made the check, at most every `interval`, and throws to stop; once it has thrown,
 // every thread's next check throws too, and interruption() gives the poll's exception.
@@ -27,6 +39,10 @@ void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
 // hands the count to the poll, so that the caller can show progress at no cost of its own.
 class InterruptCheck {
  public:
+  // Without a poll nothing interrupts the operation.
+  InterruptCheck() : InterruptCheck(std::function<void(uint64_t)>()) {}
+  // A poll that takes no progress count.
+  explicit InterruptCheck(const std::function<void()>& poll) : InterruptCheck(without_progress(poll)) {}
   explicit InterruptCheck(std::function<void(uint64_t bytes_done)> poll,
                           std::chrono::milliseconds interval = std::chrono::milliseconds(100))
       : poll_(std::move(poll)), interval_(interval), owner_(std::this_thread::get_id()),
@@ -35,6 +51,11 @@ class InterruptCheck {
   // Cheap enough to call every few thousand records.
   void operator()();
   void add_bytes(uint64_t bytes) { bytes_done_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Checks at row 0 and then once every kRowsPerCheck rows: cheap enough inside any per-row loop.
+  void at_row(uint64_t row) {
+    if ((row & (kRowsPerCheck - 1)) == 0) (*this)();
+  }
+  static constexpr uint64_t kRowsPerCheck = 16384;
   std::exception_ptr interruption() const { return interrupted_.load() ? interruption_ : nullptr; }
 
  private:
@@ -46,5 +67,15 @@ class InterruptCheck {
   std::exception_ptr interruption_;
   std::atomic<bool> interrupted_{false};
 };
+
+// Calls f(begin, end) for consecutive blocks of rows covering [0, rows), checking before each block.
+// For loops that a check inside would keep from being vectorised.
+template <typename F>
+void for_row_blocks(uint64_t rows, InterruptCheck& check, F&& f) {
+  for (uint64_t begin = 0; begin < rows; begin += InterruptCheck::kRowsPerCheck) {
+    check();
+    f(begin, std::min(rows, begin + InterruptCheck::kRowsPerCheck));
+  }
+}
 
 }  // namespace tulmo

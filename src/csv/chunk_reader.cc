@@ -167,7 +167,29 @@ class PieceConverter {
 CsvChunkReader::CsvChunkReader(const CsvConfig& config) : parser_(config) {}
 CsvChunkReader::~CsvChunkReader() = default;
 
-void CsvChunkReader::open(const std::string& path) {
+template <typename Call>
+auto CsvChunkReader::closed_if_interrupted(InterruptCheck& check, Call call) {
+  try {
+    return call();
+  } catch (...) {
+    if (check.interruption()) close();
+    throw;
+  }
+}
+
+void CsvChunkReader::open(const std::string& path, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
+  closed_if_interrupted(check, [&] { open_checked(path, check); });
+}
+
+std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(uint64_t chunksize,
+                                                                                const std::string& on_bad_lines,
+                                                                                const InterruptPoll& poll) {
+  InterruptCheck check(poll);
+  return closed_if_interrupted(check, [&] { return next_chunk_checked(chunksize, on_bad_lines, check); });
+}
+
+void CsvChunkReader::open_checked(const std::string& path, InterruptCheck& check) {
   close();
   source_ = std::make_unique<RecordSource>(path, config_.delimiter);
   is_open_ = true;
@@ -184,6 +206,7 @@ void CsvChunkReader::open(const std::string& path) {
     fix_layout(parse_header(parser_, record, /*check_utf8=*/false));
   }
   for (uint64_t i = 0; i < config_.skip_rows.value_or(0); ++i) {
+    check.at_row(i);
     if (read_one_data_row(/*raise_bad=*/true, nullptr) == RecordKind::END) break;
   }
 }
@@ -213,8 +236,8 @@ CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std
   return RecordKind::BAD_ROW;
 }
 
-std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(uint64_t chunksize,
-                                                                                const std::string& on_bad_lines) {
+std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_checked(
+    uint64_t chunksize, const std::string& on_bad_lines, InterruptCheck& check) {
   if (!is_open_) throw std::runtime_error("CsvChunkReader is not open");
   if (chunksize == 0) throw std::runtime_error("chunksize must be greater than 0");
   uint64_t limit = chunksize;
@@ -238,7 +261,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   bool strict = types_final_;
   PieceConverter converter(piece_rows < limit ? threads - 1 : 0, [&](std::size_t p) {
     try {
-      convert_piece(pieces_[p], piece_builders_[p], strict);
+      convert_piece(pieces_[p], piece_builders_[p], strict, check);
     } catch (...) {
       errors[p] = std::current_exception();
     }
@@ -267,6 +290,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   std::size_t piece = 0, rows = 0;
   // A bad row counts toward the limit the moment it is met, so no call passes over more records.
   while (rows + bad.size() < limit) {
+    check.at_row(rows + bad.size());
     RecordKind kind = read_one_data_row(raise_bad, &bad);
     if (kind == RecordKind::END) break;
     if (kind != RecordKind::ROW) continue;
@@ -297,7 +321,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
     names_ready_ = true;
   }
   if (rows > 0 && !types_final_) {
-    for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p]);
+    for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p], check);
     types_final_ = std::none_of(layout_.selected.begin(), layout_.selected.end(),
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
     strict = types_final_;
@@ -306,12 +330,15 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
     publish(piece_count);
     converter.finish();
   }
+  // Workers that met the interruption left it among the errors; it comes out as the poll threw it.
+  if (auto interruption = check.interruption()) std::rethrow_exception(interruption);
   return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
 }
 
-void CsvChunkReader::infer_types(const ChunkRows& rows) {
+void CsvChunkReader::infer_types(const ChunkRows& rows, InterruptCheck& check) {
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    check.at_row(r);
     const std::size_t count = rows.field_count(r);
     const bool valid = rows.valid_utf8(r);
     for (std::size_t i : layout_.selected) {
@@ -364,9 +391,10 @@ void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std:
 // Appends the cells of a piece of a chunk to its builders; throws the first failure in file order.
 // Flattened: the per-cell appends are its inner loop.
 [[gnu::flatten]] void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders,
-                                                    bool strict) const {
+                                                    bool strict, InterruptCheck& check) const {
   std::string repaired, scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    check.at_row(r);
     convert_record(ChunkRows::Row(rows, r), rows.valid_utf8(r), builders, strict, repaired, scratch);
   }
 }

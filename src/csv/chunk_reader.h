@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/parallel.h"
 #include "csv/column_builder.h"
 #include "csv/config.h"
 #include "csv/layout.h"
@@ -27,11 +28,14 @@ class CsvChunkReader {
   const CsvConfig& config() const { return parser_.config(); }
 
   // Opens (or reopens) the file, reads its header and discards skip_rows data records.
-  void open(const std::string& path);
+  // Both calls take a `poll`, called on the calling thread every tenth of a second or so; what it
+  // throws ends the call and comes out of it, and leaves the reader closed (the records it had
+  // passed over are gone, so reading on would lose them): open it again to read from the start.
+  void open(const std::string& path, const InterruptPoll& poll = {});
   // The next chunk and the bad rows met in it; empty once the file (or nrows) is exhausted.
   // Rows and bad rows together never exceed chunksize.
-  std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk(uint64_t chunksize,
-                                                                   const std::string& on_bad_lines);
+  std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk(uint64_t chunksize, const std::string& on_bad_lines,
+                                                                   const InterruptPoll& poll = {});
   void close();
   // Per column, the cells of the last chunk that were not null tokens but became nulls because
   // they did not read as the column's type.
@@ -50,10 +54,18 @@ class CsvChunkReader {
 
   // The next data record in record_ (padded in lenient mode), a bad row, or the end of input.
   RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
+  void open_checked(const std::string& path, InterruptCheck& check);
+  std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk_checked(uint64_t chunksize,
+                                                                           const std::string& on_bad_lines,
+                                                                           InterruptCheck& check);
+  // Runs a call that the check may interrupt; an interrupted call closes the reader.
+  template <typename Call>
+  auto closed_if_interrupted(InterruptCheck& check, Call call);
   void fix_layout(std::vector<std::string> names);
-  void infer_types(const ChunkRows& rows);
+  void infer_types(const ChunkRows& rows, InterruptCheck& check);
   void prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const;
-  void convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict) const;
+  void convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict,
+                     InterruptCheck& check) const;
   // Appends one record's cells (`fields[i]` its i-th field) to the builders.
   template <typename Fields>
   void convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders, bool strict,

@@ -572,15 +572,16 @@ class WholeFileRead {
 }  // namespace
 
 RangeScan CsvReader::scan_range(const std::string& path, uint64_t start, uint64_t end,
-                                const std::string& on_bad_lines) const {
-  return WholeFileRead(parser_, path, on_bad_lines, min_run_bytes_, {}).scan_range(start, end);
+                                const std::string& on_bad_lines, const InterruptPoll& poll) const {
+  return WholeFileRead(parser_, path, on_bad_lines, min_run_bytes_, without_progress(poll)).scan_range(start, end);
 }
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read_range(const std::string& path, uint64_t start, uint64_t stop,
                                                             const std::vector<DType>& types, uint64_t first_record,
                                                             const std::string& on_bad_lines,
-                                                            std::vector<NulledCells>* nulled) const {
-  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, {});
+                                                            std::vector<NulledCells>* nulled,
+                                                            const InterruptPoll& poll) const {
+  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, without_progress(poll));
   auto result = whole.read_range(start, stop, types, first_record);
   if (nulled) *nulled = whole.nulled();
   return result;
@@ -588,8 +589,9 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read_range(const std::string& p
 
 std::pair<RangeScan, Frame> CsvReader::read_range_inferred(const std::string& path, uint64_t start, uint64_t end,
                                                          const std::string& on_bad_lines,
-                                                         std::vector<NulledCells>* nulled) const {
-  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, {});
+                                                         std::vector<NulledCells>* nulled,
+                                                         const InterruptPoll& poll) const {
+  WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, without_progress(poll));
   auto result = whole.read_range_inferred(start, end);
   if (nulled) *nulled = whole.nulled();
   return result;
@@ -608,7 +610,9 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
   return result;
 }
 
-SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {
+SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines,
+                                  const InterruptPoll& poll) const {
+  InterruptCheck check(poll);
   const CsvConfig& config_ = parser_.config();
   RecordSource source(path, config_.delimiter);
   std::string_view record;
@@ -637,6 +641,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   const bool strict_mode = parser_.row_mode() == RowMode::STRICT;
   const BadLinePolicy policy = bad_line_policy_from_name(on_bad_lines);
   while (sampled < limit && source.next_non_blank(record)) {
+    check.at_row(source.record_number());
     parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (!fit_fields(fields, n, strict_mode)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/parallel.h"
 #include "csv/config.h"
 #include "csv/parser.h"
 
@@ -43,7 +44,8 @@ class CsvReader {
   // `poll`, when given, is called on the calling thread every tenth of a second or so with the bytes
   // of the file the read has got through (a share of the file's size: some bytes are read twice when
   // runs start inside quoted fields or a failure sends the read back to one run); whatever it throws
-  // ends the read at once and comes out of it.
+  // ends the read at once and comes out of it. The range reads and the schema scan take a poll
+  // without the count.
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
                                              std::vector<NulledCells>* nulled,
                                              const std::function<void(uint64_t bytes_done)>& poll = {}) const;
@@ -53,28 +55,32 @@ class CsvReader {
   // record's offset, which means the first data record). The header always comes from the file's
   // start. Types join across ranges with promote_type; reading each range with the joined types
   // gives, put together, what read() gives. nrows cannot be applied to a range.
-  RangeScan scan_range(const std::string& path, uint64_t start, uint64_t end, const std::string& on_bad_lines) const;
+  RangeScan scan_range(const std::string& path, uint64_t start, uint64_t end, const std::string& on_bad_lines,
+                       const InterruptPoll& poll = {}) const;
   // The records that start in [start, stop), where stop is a scan's stop; `types` has one entry per
   // column of the file; first_record counts the file's records before `start`, so that bad rows
   // and messages carry the file's record numbers.
   std::pair<Frame, std::vector<BadRow>> read_range(const std::string& path, uint64_t start, uint64_t stop,
                                                    const std::vector<DType>& types, uint64_t first_record,
                                                    const std::string& on_bad_lines,
-                                                   std::vector<NulledCells>* nulled = nullptr) const;
+                                                   std::vector<NulledCells>* nulled = nullptr,
+                                                   const InterruptPoll& poll = {}) const;
 
   // scan_range and a read of the same range with the types its own cells give (NULL_TYPE read as
   // text), in one pass where the drafts hold. When the joined types equal the range's own, the
   // frame is what read_range gives with them, so a caller can skip the second read.
   std::pair<RangeScan, Frame> read_range_inferred(const std::string& path, uint64_t start, uint64_t end,
                                                   const std::string& on_bad_lines,
-                                                  std::vector<NulledCells>* nulled = nullptr) const;
+                                                  std::vector<NulledCells>* nulled = nullptr,
+                                                  const InterruptPoll& poll = {}) const;
 
   // How small a share of the file may get a thread of its own (default 4 MiB). Tests use a
   // few bytes, so that runs start inside quoted fields and split every kind of record.
   void set_min_run_bytes(uint64_t bytes) { min_run_bytes_ = bytes; }
 
   // Header and up to sample_size (default 100) data records; ignores skip_rows, nrows, usecols, dtype.
-  SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines) const;
+  SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines,
+                         const InterruptPoll& poll = {}) const;
 
  private:
   CsvParser parser_;  // the tokenizer and cell rules of the configuration

@@ -29,12 +29,18 @@ std::ifstream open_input_file_at(const std::string& path, uint64_t offset) {
 
 }  // namespace
 
-uint64_t next_line_start(const std::string& path, uint64_t offset) {
+uint64_t next_line_start(const std::string& path, uint64_t offset, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const uint64_t size = regular ? static_cast<uint64_t>(std::filesystem::file_size(path, ec)) : 0;
+  const uint64_t limit = regular && !ec ? size : UINT64_MAX;
   std::ifstream file = open_input_file_at(path, offset);
   char block[4096];
   bool after_cr = false;
-  while (file) {
-    file.read(block, sizeof block);
+  while (file && offset < limit) {
+    check();
+    file.read(block, static_cast<std::streamsize>(std::min<uint64_t>(sizeof block, limit - offset)));
     const auto got = static_cast<std::size_t>(file.gcount());
     for (std::size_t i = 0; i < got; ++i, ++offset) {
       if (after_cr) return block[i] == '\n' ? offset + 1 : offset;

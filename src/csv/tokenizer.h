@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace tulmo {
 
 // Opens a reader's input in binary mode; std::runtime_error "Cannot open file: " + path
@@ -16,7 +18,10 @@ std::ifstream open_input_file(const std::string& path);
 
 // The offset just past the first line break at or after `offset` (a "\r\n" pair counts as one), or
 // the file's end. Quoting is not considered: a record may start there, which the caller verifies.
-uint64_t next_line_start(const std::string& path, uint64_t offset);
+// A regular file is read no further than its size when the call starts, so a file that grows
+// meanwhile cannot keep it going; other inputs (devices, pipes) are read until a line break or
+// their end, and `poll` (called every tenth of a second or so) can stop the call by throwing.
+uint64_t next_line_start(const std::string& path, uint64_t offset, const InterruptPoll& poll = {});
 
 // Pulls records from a stream read in blocks of at least 64 KiB. Records are views into a buffer
 // followed by at least kPadding readable bytes, so scans may load whole 16-byte blocks. A record ends at a line break

@@ -261,21 +261,22 @@ class RowBlocks {
 // next writes it and every block after it that is ready. So no thread waits for another to finish
 // a block, which matters when the machine is busy and a waiting thread is slow to wake. Two buffers
 // per thread bound the memory; a thread waits only when all of them hold unwritten blocks. The first
-// failure (a failed write, or an exception) stops every thread.
+// failure (a failed write, an exception, an interruption) stops every thread.
 class OrderedBlocks {
  public:
   OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file,
-                const std::function<void(uint64_t)>& progress)
+                const std::function<void(uint64_t)>& progress, InterruptCheck& check)
       : rows_(rows),
         block_rows_(block_rows),
         blocks_((rows.rows() + block_rows - 1) / block_rows),
         threads_(static_cast<unsigned>(std::min<uint64_t>(threads, blocks_))),
         file_(file),
         progress_(progress),
+        check_(check),
         slots_(2 * std::size_t{threads_}) {}
 
   // Runs the blocks on the calling thread and up to threads - 1 more. Returns whether every block
-  // was written; rethrows an exception of a thread.
+  // was written; rethrows the interruption, else an exception of a thread.
   bool run() {
     {
       std::vector<std::thread> helpers;
@@ -290,6 +291,7 @@ class OrderedBlocks {
       work();
       for (std::thread& helper : helpers) helper.join();
     }
+    if (auto interruption = check_.interruption()) std::rethrow_exception(interruption);
     if (error_) std::rethrow_exception(error_);
     return written_ == blocks_;
   }
@@ -306,6 +308,7 @@ class OrderedBlocks {
       std::vector<TextScan> scans(rows_.columns());
       uint64_t block;
       for (std::unique_ptr<Buffer> buffer; claim(block, buffer);) {
+        check_();
         const uint64_t first = block * block_rows_;
         const uint64_t last = std::min(rows_.rows(), first + block_rows_);
         const std::size_t room = rows_.room(first, last);
@@ -376,6 +379,7 @@ class OrderedBlocks {
   const unsigned threads_;
   OutputFile& file_;
   const std::function<void(uint64_t)>& progress_;
+  InterruptCheck& check_;
   std::mutex lock_;
   std::condition_variable buffer_freed_;
   std::vector<std::unique_ptr<Buffer>> slots_;  // formatted blocks by block number modulo their count
@@ -437,8 +441,9 @@ std::string CsvWriter::header_line(const Frame& frame) const {
   return line;
 }
 
-void CsvWriter::write(const Frame& frame, const std::string& path,
-                      const std::function<void(uint64_t)>& progress) const {
+void CsvWriter::write(const Frame& frame, const std::string& path, const std::function<void(uint64_t)>& progress,
+                      const InterruptPoll& poll) const {
+  InterruptCheck check(poll);
   OutputFile file(path);
   const TextFields texts(config_, triggers_);
   const RowBlocks rows(frame, config_, texts);
@@ -446,7 +451,7 @@ void CsvWriter::write(const Frame& frame, const std::string& path,
   bool written = file.write(header.data(), header.size());
   if (written && rows.rows() > 0) {
     OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(),
-                         resolve_thread_count(config_.threads), file, progress);
+                         resolve_thread_count(config_.threads), file, progress, check);
     written = blocks.run();
   }
   if (!written) throw CsvFileError("Failed to write CSV file: " + path, CsvErrorFacts::of_path(path));

@@ -9,6 +9,7 @@
 
 #include "core/column.h"
 #include "core/frame.h"
+#include "core/parallel.h"
 #include "csv/field_text.h"
 
 namespace tulmo {
@@ -46,8 +47,10 @@ class CsvWriter {
   // written. Devices and pipes (such as /dev/stdout) are written where they are.
   // `progress`, when given, is called with the rows written so far after each block of rows reaches
   // the file, on whichever thread wrote it; whatever it throws stops the write as a failure does.
+  // `poll`, when given, is called on the calling thread every tenth of a second or so; what it
+  // throws stops every thread at its next block and comes out of the call, as a failure does.
   void write(const Frame& frame, const std::string& path,
-             const std::function<void(uint64_t rows_written)>& progress = {}) const;
+             const std::function<void(uint64_t rows_written)>& progress = {}, const InterruptPoll& poll = {}) const;
 
   // The text enclosed in double quotes (inner quotes doubled) when it holds the delimiter,
   // a double quote, CR or LF; otherwise unchanged. The empty text stays empty.

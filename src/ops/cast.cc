@@ -54,12 +54,14 @@ void handle_failure(const CastTarget& target, uint64_t row, std::string_view tex
 
 // Converts every present cell through its text; a failed cell is handled by the policy and left null.
 template <typename Out, typename Storage>
-Column cast_values(const Storage& values, const std::vector<bool>& mask, const CastTarget& target) {
+Column cast_values(const Storage& values, const std::vector<bool>& mask, const CastTarget& target,
+                   InterruptCheck& check) {
   ValueVector<Out> out;
   out.reserve(mask.size());
   std::vector<bool> out_mask(mask);
   TextScratch scratch;
   for (std::size_t r = 0; r < mask.size(); ++r) {
+    check.at_row(r);
     if (mask[r]) {
       out.push_back(Out());
       continue;
@@ -79,7 +81,7 @@ Column cast_values(const Storage& values, const std::vector<bool>& mask, const C
 
 // Every present cell's text; text cells are their own text, so a STRING column keeps its payload.
 template <typename Storage>
-Column texts_of(const Column& source, const Storage& values) {
+Column texts_of(const Column& source, const Storage& values, InterruptCheck& check) {
   if constexpr (std::is_same_v<Storage, PackedTexts>) {
     return source.clone();
   } else {
@@ -88,6 +90,7 @@ Column texts_of(const Column& source, const Storage& values) {
     texts.reserve(mask.size(), 0);
     TextScratch scratch;
     for (std::size_t r = 0; r < mask.size(); ++r) {
+      check.at_row(r);
       if (mask[r]) {
         texts.push_empty();
       } else {
@@ -99,26 +102,26 @@ Column texts_of(const Column& source, const Storage& values) {
 }
 
 template <typename Out>
-Column cast_column_to(const Column& source, const CastTarget& target) {
+Column cast_column_to(const Column& source, const CastTarget& target, InterruptCheck& check) {
   return visit_storage(source, [&](const auto& values) -> Column {
     using Storage = std::decay_t<decltype(values)>;
     if constexpr (is_null_storage<Storage>) {
       // Every cell of a NULL_TYPE column is null.
       return Column(target.column, target.dtype, ValueVector<Out>(source.size()), source.null_mask());
     } else if constexpr (std::is_same_v<Out, std::string>) {
-      return texts_of(source, values);
+      return texts_of(source, values, check);
     } else {
-      return cast_values<Out>(values, source.null_mask(), target);
+      return cast_values<Out>(values, source.null_mask(), target, check);
     }
   });
 }
 
-Column cast_column(const Column& source, const CastTarget& target) {
+Column cast_column(const Column& source, const CastTarget& target, InterruptCheck& check) {
   switch (target.dtype) {
-    case DType::STRING: return cast_column_to<std::string>(source, target);
-    case DType::INT64: return cast_column_to<int64_t>(source, target);
-    case DType::FLOAT64: return cast_column_to<double>(source, target);
-    case DType::BOOL: return cast_column_to<bool>(source, target);
+    case DType::STRING: return cast_column_to<std::string>(source, target, check);
+    case DType::INT64: return cast_column_to<int64_t>(source, target, check);
+    case DType::FLOAT64: return cast_column_to<double>(source, target, check);
+    case DType::BOOL: return cast_column_to<bool>(source, target, check);
     default:
       throw std::invalid_argument("Unknown target dtype for column '" + source.name() + "': " + target.type_name);
   }
@@ -140,7 +143,8 @@ Frame rename_columns(const Frame& frame, const std::unordered_map<std::string, s
 
 std::pair<Frame, std::vector<CastFailure>> cast_types(const Frame& frame,
                                                       const std::unordered_map<std::string, std::string>& mapping,
-                                                      CastErrors errors) {
+                                                      CastErrors errors, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   std::vector<CastFailure> failures;
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
@@ -151,7 +155,7 @@ std::pair<Frame, std::vector<CastFailure>> cast_types(const Frame& frame,
       continue;
     }
     const CastTarget target{source.name(), dtype_from_name(it->second), it->second, errors, failures};
-    columns.push_back(cast_column(source, target));
+    columns.push_back(cast_column(source, target, check));
   }
   std::stable_sort(failures.begin(), failures.end(), [](const CastFailure& a, const CastFailure& b) {
     if (a.row != b.row) return a.row < b.row;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/parallel.h"
 
 namespace tulmo {
 
@@ -37,6 +38,6 @@ Frame rename_columns(const Frame& frame, const std::unordered_map<std::string, s
 // Failed cells are handled by errors; the failures (REPORT only) come sorted by row, then name.
 std::pair<Frame, std::vector<CastFailure>> cast_types(const Frame& frame,
                                                       const std::unordered_map<std::string, std::string>& mapping,
-                                                      CastErrors errors);
+                                                      CastErrors errors, const InterruptPoll& poll = {});
 
 }  // namespace tulmo

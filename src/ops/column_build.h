@@ -13,6 +13,7 @@
 
 #include "core/bit_mask.h"
 #include "core/frame.h"
+#include "core/parallel.h"
 
 namespace tulmo {
 
@@ -80,13 +81,15 @@ using cell_type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
 // A column named like source, of type dtype, whose present rows hold f(value) of the source's
 // typed values (In: the source's element type) and whose null rows stay null with Out's default.
 // The source's type consistency is checked first. f also sees the slots of null rows, so it must
-// not throw.
+// not throw. `check` is called between blocks of rows.
 template <typename Out, typename In, typename F>
-Column map_present_values(const Column& source, DType dtype, F f) {
+Column map_present_values(const Column& source, DType dtype, F f, InterruptCheck& check) {
   const ValueVector<In>& in = source.values<In>();
   const std::vector<bool>& mask = source.null_mask();
   ValueVector<Out> out = reserved_values<Out>(in.size());
-  for (std::size_t r = 0; r < in.size(); ++r) out.push_back(f(in[r]));
+  for_row_blocks(in.size(), check, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) out.push_back(f(in[r]));
+  });
   for_each_set(mask, [&](std::size_t r) { out[r] = Out(); });
   return Column(source.name(), dtype, std::move(out), mask);
 }

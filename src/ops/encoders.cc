@@ -52,9 +52,9 @@ struct Categories {
   std::vector<uint32_t> code_of_value;   // the value code of values[k]
 };
 
-Categories categorize(const Column& column) {
+Categories categorize(const Column& column, InterruptCheck& check) {
   const PackedTexts& cells = column.texts();
-  Categories categories{encode_values(column), {}, {}};
+  Categories categories{encode_values(column, check), {}, {}};
   const std::vector<uint64_t>& first_row = categories.codes.first_row;
   std::vector<uint32_t> order(first_row.size());
   for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -109,13 +109,16 @@ class IndicatorCursor {
 };
 
 // The indicator columns of one source, in category order: one pass over the row codes each.
-void append_indicator_columns(const Column& source, const Categories& categories, std::vector<Column>& columns) {
+void append_indicator_columns(const Column& source, const Categories& categories, std::vector<Column>& columns,
+                              InterruptCheck& check) {
   const std::vector<uint32_t>& code_of_row = categories.codes.code_of_row;
   for (std::size_t i = 0; i < categories.values.size(); ++i) {
     const uint32_t code = categories.code_of_value[i];
     const uint32_t* rows = code_of_row.data();
     PooledVector<int64_t> values = reserved_values<int64_t>(code_of_row.size());
-    values.assign(IndicatorCursor(rows, code), IndicatorCursor(rows + code_of_row.size(), code));
+    for_row_blocks(code_of_row.size(), check, [&](uint64_t begin, uint64_t end) {
+      values.insert(values.end(), IndicatorCursor(rows + begin, code), IndicatorCursor(rows + end, code));
+    });
     columns.push_back(Column(one_hot_name(source, categories.values[i]), DType::INT64, std::move(values),
                              std::vector<bool>(code_of_row.size(), false)));
   }
@@ -140,45 +143,50 @@ std::vector<int64_t> mapped_codes(const Column& source, const ValueCodes& codes,
   return mapped;
 }
 
-Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappings) {
+Column ordinal_column(const Column& source, const OrdinalMappings& ordinal_mappings, InterruptCheck& check) {
   auto mapping = ordinal_mappings.find(source.name());
   if (mapping == ordinal_mappings.end()) {
     throw std::invalid_argument("encode_ordinal_native: no ordinal mapping provided for column '" +
                                 source.name() + "'.");
   }
-  const ValueCodes codes = encode_values(source);
+  const ValueCodes codes = encode_values(source, check);
   const std::vector<int64_t> mapped = mapped_codes(source, codes, mapping->second);
   PooledVector<int64_t> values;
   values.reserve(codes.code_of_row.size());
-  for (uint32_t code : codes.code_of_row) values.push_back(mapped[code]);
+  for_row_blocks(codes.code_of_row.size(), check, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) values.push_back(mapped[codes.code_of_row[r]]);
+  });
   return Column(source.name() + "_ordinal", DType::INT64, std::move(values), source.null_mask());
 }
 
 }  // namespace
 
-Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& column_names) {
+Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& column_names,
+                            const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<const Column*> sources =
       string_columns(frame, column_names, "encode_one_hot_native", "One-Hot");
   std::vector<Categories> categories;
   categories.reserve(sources.size());
   std::unordered_set<std::string> plan;
   for (const Column* source : sources) {
-    categories.push_back(categorize(*source));
+    categories.push_back(categorize(*source, check));
     for (std::string_view category : categories.back().values) plan_name(frame, plan, one_hot_name(*source, category));
   }
   std::vector<Column> columns = copy_columns(frame, plan.size());
-  for (std::size_t k = 0; k < sources.size(); ++k) append_indicator_columns(*sources[k], categories[k], columns);
+  for (std::size_t k = 0; k < sources.size(); ++k) append_indicator_columns(*sources[k], categories[k], columns, check);
   return Frame(std::move(columns));
 }
 
 Frame encode_ordinal_native(const Frame& frame, const std::vector<std::string>& column_names,
-                            const OrdinalMappings& ordinal_mappings) {
+                            const OrdinalMappings& ordinal_mappings, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<const Column*> sources =
       string_columns(frame, column_names, "encode_ordinal_native", "Ordinal");
   std::unordered_set<std::string> plan;
   for (const Column* source : sources) plan_name(frame, plan, source->name() + "_ordinal");
   std::vector<Column> columns = copy_columns(frame, sources.size());
-  for (const Column* source : sources) columns.push_back(ordinal_column(*source, ordinal_mappings));
+  for (const Column* source : sources) columns.push_back(ordinal_column(*source, ordinal_mappings, check));
   return Frame(std::move(columns));
 }
 

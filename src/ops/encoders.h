@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/parallel.h"
 
 namespace tulmo {
 
@@ -18,12 +19,13 @@ using OrdinalMappings = std::unordered_map<std::string, std::unordered_map<std::
 // Checks, in this order: every name exists (std::out_of_range) and is STRING
 // (std::invalid_argument); then no generated name clashes with an input column or an earlier
 // generated one ("encode_categorical: generated column name '...' conflicts ...").
-Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& column_names);
+Frame encode_one_hot_native(const Frame& frame, const std::vector<std::string>& column_names,
+                            const InterruptPoll& poll = {});
 
 // For each listed column appends an INT64 column "<name>_ordinal" holding the code the column's
 // mapping gives each value (null stays null). Checks as for one-hot, then per column: a mapping
 // must exist and must cover every non-null value (std::invalid_argument).
 Frame encode_ordinal_native(const Frame& frame, const std::vector<std::string>& column_names,
-                            const OrdinalMappings& ordinal_mappings);
+                            const OrdinalMappings& ordinal_mappings, const InterruptPoll& poll = {});
 
 }  // namespace tulmo

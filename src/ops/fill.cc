@@ -73,41 +73,49 @@ CellValue converted_fill(DType dtype, const CellValue& value) {
 
 // The values copied whole, then the fill written into the null rows only.
 template <typename T>
-Column fill_values(const Column& source, T fill_value) {
+Column fill_values(const Column& source, T fill_value, InterruptCheck& check) {
   const ValueVector<T>& values = source.values<T>();
   ValueVector<T> out = reserved_values<T>(values.size());
-  out.assign(values.begin(), values.end());
+  for_row_blocks(values.size(), check, [&](uint64_t begin, uint64_t end) {
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
+               values.begin() + static_cast<std::ptrdiff_t>(end));
+  });
   for_each_set(source.null_mask(), [&](std::size_t r) { out[r] = fill_value; });
   return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));
 }
 
 // Texts: the filled column's byte count is known up front, so both buffers are reserved exactly.
-Column fill_texts(const Column& source, std::string_view fill_value) {
+Column fill_texts(const Column& source, std::string_view fill_value, InterruptCheck& check) {
   const PackedTexts& texts = source.texts();
   const std::vector<bool>& mask = source.null_mask();
   uint64_t bytes = 0;
   for (std::size_t r = 0; r < texts.size(); ++r) bytes += mask[r] ? fill_value.size() : texts[r].size();
   PackedTexts out;
   out.reserve(texts.size(), bytes);
-  for (std::size_t r = 0; r < texts.size(); ++r) out.push_back(mask[r] ? fill_value : texts[r]);
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    check.at_row(r);
+    out.push_back(mask[r] ? fill_value : texts[r]);
+  }
   return Column(source.name(), std::move(out), std::vector<bool>(texts.size(), false));
 }
 
 // A column without nulls, or a null fill, changes nothing: the result shares the source's payload.
-Column filled_column(const Column& source, const CellValue& fill) {
+Column filled_column(const Column& source, const CellValue& fill, InterruptCheck& check) {
   source.assert_type_consistency();
   if (fill.index() == 0 || !has_nulls(source.null_mask())) return source.clone();
   switch (source.dtype()) {
-    case DType::STRING: return fill_texts(source, std::get<std::string>(fill));
-    case DType::INT64: return fill_values(source, std::get<int64_t>(fill));
-    case DType::FLOAT64: return fill_values(source, std::get<double>(fill));
-    default: return fill_values(source, std::get<bool>(fill));
+    case DType::STRING: return fill_texts(source, std::get<std::string>(fill), check);
+    case DType::INT64: return fill_values(source, std::get<int64_t>(fill), check);
+    case DType::FLOAT64: return fill_values(source, std::get<double>(fill), check);
+    default: return fill_values(source, std::get<bool>(fill), check);
   }
 }
 
 }  // namespace
 
-Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional<std::vector<std::string>>& subset) {
+Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional<std::vector<std::string>>& subset,
+                 const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<bool> selected = selected_columns(frame, subset);
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
@@ -117,7 +125,7 @@ Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional
       columns.push_back(source.clone());
       continue;
     }
-    columns.push_back(filled_column(source, converted_fill(source.dtype(), value)));
+    columns.push_back(filled_column(source, converted_fill(source.dtype(), value), check));
   }
   return Frame(std::move(columns));
 }

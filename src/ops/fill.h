@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/parallel.h"
 
 namespace tulmo {
 
@@ -14,6 +15,7 @@ namespace tulmo {
 // nothing. A value a selected column cannot take throws std::invalid_argument ("Fill value is
 // incompatible with target column type", or the lossy-integer / non-finite-float messages), for
 // the leftmost such column in frame order; an unknown subset name throws std::out_of_range.
-Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional<std::vector<std::string>>& subset);
+Frame fill_nulls(const Frame& frame, const CellValue& value, const std::optional<std::vector<std::string>>& subset,
+                 const InterruptPoll& poll = {});
 
 }  // namespace tulmo

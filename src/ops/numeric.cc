@@ -12,14 +12,16 @@ namespace tulmo {
 
 namespace {
 
-Column clip_int64(const Column& source, std::optional<double> lower, std::optional<double> upper) {
+Column clip_int64(const Column& source, std::optional<double> lower, std::optional<double> upper,
+                  InterruptCheck& check) {
   const int64_t low = lower ? exact_int64_from_double("lower", *lower) : std::numeric_limits<int64_t>::min();
   const int64_t high = upper ? exact_int64_from_double("upper", *upper) : std::numeric_limits<int64_t>::max();
   return map_present_values<int64_t, int64_t>(source, DType::INT64,
-                                              [=](int64_t v) { return std::min(std::max(v, low), high); });
+                                              [=](int64_t v) { return std::min(std::max(v, low), high); }, check);
 }
 
-Column clip_float64(const Column& source, std::optional<double> lower, std::optional<double> upper) {
+Column clip_float64(const Column& source, std::optional<double> lower, std::optional<double> upper,
+                    InterruptCheck& check) {
   // Absent bounds become NaN, which no comparison passes.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double low = lower.value_or(nan), high = upper.value_or(nan);
@@ -27,7 +29,7 @@ Column clip_float64(const Column& source, std::optional<double> lower, std::opti
     if (x < low) x = low;
     if (x > high) x = high;
     return x;
-  });
+  }, check);
 }
 
 // a if pick, else b, chosen by bit masks: zero denominators fall at random in real data, where a
@@ -63,10 +65,13 @@ TULMO_WIDE_VECTOR_CLONES void divide_rows(const N* n, const D* d, double* out, s
 
 template <typename N, typename D>
 PooledVector<double> quotients(const PooledVector<N>& n, const std::vector<bool>& n_nulls, const PooledVector<D>& d,
-                               const std::vector<bool>& d_nulls, double fill_value) {
+                              const std::vector<bool>& d_nulls, double fill_value, InterruptCheck& check) {
   PooledVector<double> out = reserved_values<double>(n.size());
-  out.resize(n.size());
-  divide_rows(n.data(), d.data(), out.data(), n.size(), fill_value);
+  // Grown a block at a time, so that no single step touches the whole column's memory.
+  for_row_blocks(n.size(), check, [&](uint64_t begin, uint64_t end) {
+    out.resize(end);
+    divide_rows(n.data() + begin, d.data() + begin, out.data() + begin, end - begin, fill_value);
+  });
   for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });
   for_each_set(d_nulls, [&](std::size_t r) { out[r] = fill_value; });
   return out;
@@ -75,18 +80,21 @@ PooledVector<double> quotients(const PooledVector<N>& n, const std::vector<bool>
 // Both operands were checked to be INT64 or FLOAT64.
 template <typename N>
 PooledVector<double> divide_by(const PooledVector<N>& n, const Column& numerator, const Column& denominator,
-                               double fill_value) {
+                              double fill_value, InterruptCheck& check) {
   if (denominator.dtype() == DType::INT64) {
-    return quotients(n, numerator.null_mask(), denominator.values<int64_t>(), denominator.null_mask(), fill_value);
+    return quotients(n, numerator.null_mask(), denominator.values<int64_t>(), denominator.null_mask(), fill_value,
+                     check);
   }
-  return quotients(n, numerator.null_mask(), denominator.values<double>(), denominator.null_mask(), fill_value);
+  return quotients(n, numerator.null_mask(), denominator.values<double>(), denominator.null_mask(), fill_value,
+                   check);
 }
 
-PooledVector<double> divide(const Column& numerator, const Column& denominator, double fill_value) {
+PooledVector<double> divide(const Column& numerator, const Column& denominator, double fill_value,
+                           InterruptCheck& check) {
   if (numerator.dtype() == DType::INT64) {
-    return divide_by(numerator.values<int64_t>(), numerator, denominator, fill_value);
+    return divide_by(numerator.values<int64_t>(), numerator, denominator, fill_value, check);
   }
-  return divide_by(numerator.values<double>(), numerator, denominator, fill_value);
+  return divide_by(numerator.values<double>(), numerator, denominator, fill_value, check);
 }
 
 bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::FLOAT64; }
@@ -94,16 +102,17 @@ bool is_numeric(DType dtype) { return dtype == DType::INT64 || dtype == DType::F
 }  // namespace
 
 Frame clip_numeric(const Frame& frame, std::optional<double> lower, std::optional<double> upper,
-                   const std::optional<std::vector<std::string>>& subset) {
+                   const std::optional<std::vector<std::string>>& subset, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<bool> selected = selected_columns(frame, subset);
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
   for (std::size_t i = 0; i < frame.num_cols(); ++i) {
     const Column& source = frame.column(i);
     if (selected[i] && source.dtype() == DType::INT64) {
-      columns.push_back(clip_int64(source, lower, upper));
+      columns.push_back(clip_int64(source, lower, upper, check));
     } else if (selected[i] && source.dtype() == DType::FLOAT64) {
-      columns.push_back(clip_float64(source, lower, upper));
+      columns.push_back(clip_float64(source, lower, upper, check));
     } else {
       columns.push_back(source.clone());
     }
@@ -112,13 +121,14 @@ Frame clip_numeric(const Frame& frame, std::optional<double> lower, std::optiona
 }
 
 Frame safe_divide_columns(const Frame& frame, const std::string& numerator, const std::string& denominator,
-                          const std::string& output_column, double fill_value) {
+                          const std::string& output_column, double fill_value, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const Column& top = frame.column(numerator);
   const Column& bottom = frame.column(denominator);
   if (!is_numeric(top.dtype()) || !is_numeric(bottom.dtype())) {
     throw std::invalid_argument("safe_divide_columns native path requires INT64 or FLOAT64 columns");
   }
-  PooledVector<double> values = divide(top, bottom, fill_value);
+  PooledVector<double> values = divide(top, bottom, fill_value, check);
   const std::size_t num_rows = values.size();
   Column result(output_column, DType::FLOAT64, std::move(values), std::vector<bool>(num_rows, false));
 

@@ -13,15 +13,16 @@ namespace tulmo {
 
 namespace {
 
-using ColumnRewrite = Column (*)(const Column&);
+using ColumnRewrite = Column (*)(const Column&, InterruptCheck&);
 
 // Replaces the selected STRING columns by their rewritten cells; every other column is shared.
-Frame rewrite_text_columns(const Frame& frame, const std::vector<bool>& selected, ColumnRewrite rewrite) {
+Frame rewrite_text_columns(const Frame& frame, const std::vector<bool>& selected, ColumnRewrite rewrite,
+                           InterruptCheck& check) {
   std::vector<Column> columns;
   columns.reserve(frame.num_cols());
   for (std::size_t i = 0; i < frame.num_cols(); ++i) {
     const Column& source = frame.column(i);
-    columns.push_back(selected[i] && source.dtype() == DType::STRING ? rewrite(source) : source.clone());
+    columns.push_back(selected[i] && source.dtype() == DType::STRING ? rewrite(source, check) : source.clone());
   }
   return Frame(std::move(columns));
 }
@@ -67,10 +68,11 @@ std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint6
 }
 
 // Whether some present cell starts or ends with whitespace: only then is there anything to trim.
-bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask) {
+bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask, InterruptCheck& check) {
   const char* bytes = texts.bytes().data();
   const auto& offsets = texts.offsets();
   for (std::size_t r = 0; r < texts.size(); ++r) {
+    check.at_row(r);
     const int64_t begin = offsets[r], end = offsets[r + 1];
     if (end > begin && !mask[r] &&
         (is_whitespace(static_cast<unsigned char>(bytes[begin])) ||
@@ -83,14 +85,15 @@ bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask) {
 
 // Trimming only shortens cells, so the source's byte count bounds the result's. A column with
 // nothing to trim is shared as it is.
-Column stripped(const Column& source) {
+Column stripped(const Column& source, InterruptCheck& check) {
   const PackedTexts& texts = source.texts();
   const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
-  if (!has_padding(texts, mask)) return source.clone();
+  if (!has_padding(texts, mask, check)) return source.clone();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
   for (std::size_t r = 0; r < texts.size(); ++r) {
+    check.at_row(r);
     if (mask[r]) {
       out.push_empty();
     } else {
@@ -165,7 +168,7 @@ void map_block(ByteMap map, const PackedTexts& texts, uint64_t begin, uint64_t e
 // Case changes keep every cell's length: blocks of cells are mapped into a small scratch buffer that
 // stays in cache, then appended.
 template <ByteMap kMap, bool kPerCell>
-Column case_mapped(const Column& source) {
+Column case_mapped(const Column& source, InterruptCheck& check) {
   constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
   const auto& offsets = texts.offsets();
@@ -175,6 +178,7 @@ Column case_mapped(const Column& source) {
   std::vector<char> scratch;
   for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
     const uint64_t end = std::min(begin + kBlockRows, texts.size());
+    check.at_row(begin);
     map_block<kPerCell>(kMap, texts, begin, end, scratch);
     for (uint64_t r = begin; r < end; ++r) {
       if (mask[r]) {
@@ -207,11 +211,12 @@ void append_rendered(std::string& out, double v) {
 
 // A non-text column's cells rendered as texts, column at a time; null rows get the empty text.
 template <typename Values>
-PackedTexts rendered_texts(const Values& values, const std::vector<bool>& mask) {
+PackedTexts rendered_texts(const Values& values, const std::vector<bool>& mask, InterruptCheck& check) {
   PackedTexts texts;
   texts.reserve(values.size(), 0);
   std::string cell;
   for (std::size_t r = 0; r < values.size(); ++r) {
+    check.at_row(r);
     if (mask[r]) {
       texts.push_empty();
       continue;
@@ -225,7 +230,7 @@ PackedTexts rendered_texts(const Values& values, const std::vector<bool>& mask) 
 
 // One listed column as texts: a STRING column's own, any other rendered into `rendered`.
 // A NULL_TYPE column contributes no text (nullptr).
-const PackedTexts* part_texts(const Column& column, PackedTexts& rendered) {
+const PackedTexts* part_texts(const Column& column, PackedTexts& rendered, InterruptCheck& check) {
   return visit_storage(column, [&](const auto& values) -> const PackedTexts* {
     using Storage = std::decay_t<decltype(values)>;
     if constexpr (is_null_storage<Storage>) {
@@ -233,7 +238,7 @@ const PackedTexts* part_texts(const Column& column, PackedTexts& rendered) {
     } else if constexpr (std::is_same_v<Storage, PackedTexts>) {
       return &values;
     } else {
-      rendered = rendered_texts(values, column.null_mask());
+      rendered = rendered_texts(values, column.null_mask(), check);
       return &rendered;
     }
   });
@@ -242,14 +247,14 @@ const PackedTexts* part_texts(const Column& column, PackedTexts& rendered) {
 // The joined column: each row's parts and separators are assembled in one reused buffer and
 // appended once; a row whose listed cells are all null is null.
 Column joined_column(const Frame& frame, const std::vector<std::size_t>& positions, const std::string& separator,
-                     const std::string& output_column) {
+                     const std::string& output_column, InterruptCheck& check) {
   std::vector<PackedTexts> rendered(positions.size());
   std::vector<const PackedTexts*> parts;
   std::vector<const std::vector<bool>*> masks;
   uint64_t bytes = 0;
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Column& column = frame.column(positions[k]);
-    parts.push_back(part_texts(column, rendered[k]));
+    parts.push_back(part_texts(column, rendered[k], check));
     masks.push_back(&column.null_mask());
     if (parts.back() != nullptr) bytes += parts.back()->byte_size();
   }
@@ -260,6 +265,7 @@ Column joined_column(const Frame& frame, const std::vector<std::size_t>& positio
   std::vector<bool> mask(num_rows, false);
   std::string row;
   for (uint64_t r = 0; r < num_rows; ++r) {
+    check.at_row(r);
     row.clear();
     bool any_present = false;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -281,20 +287,24 @@ Column joined_column(const Frame& frame, const std::vector<std::size_t>& positio
 
 }  // namespace
 
-Frame strip_whitespace(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
-  return rewrite_text_columns(frame, selected_columns(frame, subset), stripped);
+Frame strip_whitespace(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                       const InterruptPoll& poll) {
+  InterruptCheck check(poll);
+  return rewrite_text_columns(frame, selected_columns(frame, subset), stripped, check);
 }
 
 Frame normalize_case(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
-                     const std::string& case_type) {
+                     const std::string& case_type, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<bool> selected = selected_columns(frame, subset);
-  return rewrite_text_columns(frame, selected, case_rewrite(case_type));
+  return rewrite_text_columns(frame, selected, case_rewrite(case_type), check);
 }
 
 Frame combine_columns(const Frame& frame, const std::vector<std::string>& subset, const std::string& separator,
-                      const std::string& output_column) {
+                      const std::string& output_column, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   const std::vector<std::size_t> positions = resolve_columns(frame, subset);
-  Column joined = joined_column(frame, positions, separator, output_column);
+  Column joined = joined_column(frame, positions, separator, output_column, check);
   std::vector<Column> columns;
   columns.reserve(frame.num_cols() + 1);
   for (const Column& column : frame.columns()) columns.push_back(column.clone());

@@ -35,7 +35,8 @@ namespace {
 // the slot of a row a few places ahead while it works on its own.
 // False, with codes left incomplete, once more than max_distinct distinct values were seen.
 template <typename Storage>
-bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t max_distinct, ValueCodes& codes) {
+bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t max_distinct, ValueCodes& codes,
+                  InterruptCheck& check) {
   using T = cell_type<Storage>;
   constexpr std::size_t kBlock = 64, kLookahead = 8;
   CodeTable table;
@@ -43,6 +44,7 @@ bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t
   uint64_t hashes[kBlock];
   for (std::size_t start = 0; start < values.size(); start += kBlock) {
     const std::size_t count = std::min(kBlock, values.size() - start);
+    check.at_row(start);
     const uint64_t nulls = mask_word(mask, start / kBlock);  // a block is one word of the mask
     auto is_null = [nulls](std::size_t i) { return ((nulls >> i) & 1) != 0; };
     for (std::size_t i = 0; i < count; ++i) hashes[i] = is_null(i) ? 0 : value_hash(values[start + i]);
@@ -70,7 +72,7 @@ bool encode_typed(const Storage& values, const std::vector<bool>& mask, uint64_t
 
 }  // namespace
 
-std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct) {
+std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct, InterruptCheck& check) {
   ValueCodes codes;
   codes.code_of_row = reserved_vector<uint32_t>(column.size());
   const bool complete = visit_storage(column, [&](const auto& values) {
@@ -78,15 +80,20 @@ std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t ma
       codes.code_of_row.assign(column.size(), ValueCodes::kNullCode);
       return true;
     } else {
-      return encode_typed(values, column.null_mask(), max_distinct, codes);
+      return encode_typed(values, column.null_mask(), max_distinct, codes, check);
     }
   });
   if (!complete) return std::nullopt;
   return codes;
 }
 
+ValueCodes encode_values(const Column& column, InterruptCheck& check) {
+  return *encode_values_within(column, std::numeric_limits<uint64_t>::max(), check);
+}
+
 ValueCodes encode_values(const Column& column) {
-  return *encode_values_within(column, std::numeric_limits<uint64_t>::max());
+  InterruptCheck uninterrupted;
+  return encode_values(column, uninterrupted);
 }
 
 }  // namespace tulmo

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/column.h"
+#include "core/parallel.h"
 
 namespace tulmo {
 
@@ -188,9 +189,11 @@ struct ValueCodes {
   std::vector<uint64_t> value_hash;  // per distinct value: its hash term
 };
 
-// Codes for every row of the column (type consistency is checked first).
+// Codes for every row of the column (type consistency is checked first). `check` is called every
+// few thousand rows; what it throws ends the coding.
+ValueCodes encode_values(const Column& column, InterruptCheck& check);
 ValueCodes encode_values(const Column& column);
 // The same, or nullopt as soon as the column shows more than max_distinct distinct values.
-std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct);
+std::optional<ValueCodes> encode_values_within(const Column& column, uint64_t max_distinct, InterruptCheck& check);
 
 }  // namespace tulmo

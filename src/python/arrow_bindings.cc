@@ -5,6 +5,7 @@
 #include "python/arrow_export.h"
 #include "python/arrow_import.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace tulmo::python {
 
@@ -67,7 +68,7 @@ Frame from_arrow(const py::object& obj) {
   if (py::hasattr(obj, "__arrow_c_stream__")) {
     OwnedArrow<ArrowArrayStream> stream;
     take_from_capsule(obj.attr("__arrow_c_stream__")(), &stream.value);
-    return import_arrow_stream(&stream.value);
+    return import_arrow_stream(&stream.value, check_signals);
   }
   if (py::hasattr(obj, "__arrow_c_array__")) {
     py::tuple capsules = obj.attr("__arrow_c_array__")();
@@ -75,7 +76,7 @@ Frame from_arrow(const py::object& obj) {
     OwnedArrow<ArrowArray> array;
     take_from_capsule(capsules[0], &schema.value);
     take_from_capsule(capsules[1], &array.value);
-    return import_arrow_array(schema.value, array.value);
+    return import_arrow_array(schema.value, array.value, check_signals);
   }
   throw py::type_error("Frame.from_arrow takes an object with __arrow_c_stream__ or __arrow_c_array__, not " +
                        py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());

@@ -36,6 +36,10 @@ struct Rows {
   int64_t outer_begin;
 
   bool all_valid() const { return validity == nullptr && outer_validity == nullptr; }
+  // Rows [first, first + count) of these rows.
+  Rows slice(int64_t first, int64_t count) const {
+    return Rows{schema, array, begin + first, count, validity, outer_validity, outer_begin + first};
+  }
   bool valid(int64_t i) const {
     return (validity == nullptr || bit_at(validity, begin + i)) &&
            (outer_validity == nullptr || bit_at(outer_validity, outer_begin + i));
@@ -381,12 +385,24 @@ class FrameBuilder {
     }
   }
 
-  void append(const ArrowArray& batch) {
+  // A dictionary-encoded column is appended whole (its dictionary is decoded once per batch);
+  // other columns a block of rows at a time, with a check before each.
+  void append(const ArrowArray& batch, InterruptCheck& check) {
     if (is_struct(schema_) && batch.n_children != schema_.n_children) {
       throw std::invalid_argument("Arrow struct array has " + std::to_string(batch.n_children) +
                                   " fields; its schema has " + std::to_string(schema_.n_children));
     }
-    for (std::size_t k = 0; k < columns_.size(); ++k) columns_[k].append(rows_of(batch, k));
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      const Rows rows = rows_of(batch, k);
+      if (rows.schema->dictionary != nullptr) {
+        check();
+        columns_[k].append(rows);
+        continue;
+      }
+      for_row_blocks(static_cast<uint64_t>(rows.length), check, [&](uint64_t begin, uint64_t end) {
+        columns_[k].append(rows.slice(static_cast<int64_t>(begin), static_cast<int64_t>(end - begin)));
+      });
+    }
   }
 
   Frame finish() && {
@@ -413,7 +429,8 @@ void check_stream(ArrowArrayStream* stream, int code) {
 
 }  // namespace
 
-Frame import_arrow_stream(ArrowArrayStream* stream) {
+Frame import_arrow_stream(ArrowArrayStream* stream, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   OwnedArrow<ArrowSchema> schema;
   check_stream(stream, stream->get_schema(stream, &schema.value));
   FrameBuilder builder(schema.value);
@@ -428,14 +445,15 @@ Frame import_arrow_stream(ArrowArrayStream* stream) {
   std::vector<const ArrowArray*> arrays;
   for (const auto& batch : batches) arrays.push_back(&batch->value);
   builder.reserve(arrays);
-  for (const ArrowArray* array : arrays) builder.append(*array);
+  for (const ArrowArray* array : arrays) builder.append(*array, check);
   return std::move(builder).finish();
 }
 
-Frame import_arrow_array(const ArrowSchema& schema, const ArrowArray& array) {
+Frame import_arrow_array(const ArrowSchema& schema, const ArrowArray& array, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   FrameBuilder builder(schema);
   builder.reserve({&array});
-  builder.append(array);
+  builder.append(array, check);
   return std::move(builder).finish();
 }
 

@@ -9,15 +9,17 @@
 #pragma once
 
 #include "core/frame.h"
+#include "core/parallel.h"
 #include "python/arrow_abi.h"
 
 namespace tulmo::python {
 
 // All batches of a stream of struct arrays, one column per field. A stream of another type gives
 // one column named after its schema. The stream is read to its end but not released.
-Frame import_arrow_stream(ArrowArrayStream* stream);
+// `poll` is called every tenth of a second or so; what it throws ends the import.
+Frame import_arrow_stream(ArrowArrayStream* stream, const InterruptPoll& poll = {});
 // One array: a struct array gives one column per field, any other array one column named after
 // the schema. Neither struct is released.
-Frame import_arrow_array(const ArrowSchema& schema, const ArrowArray& array);
+Frame import_arrow_array(const ArrowSchema& schema, const ArrowArray& array, const InterruptPoll& poll = {});
 
 }  // namespace tulmo::python

@@ -2,6 +2,11 @@
 
 namespace tulmo::python {
 
+void check_signals() {
+  py::gil_scoped_acquire lock;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::str name_to_python(const std::string& name) {
   return py::reinterpret_steal<py::str>(
       PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));

@@ -17,6 +17,10 @@ struct PathArg {
   std::string text;
 };
 
+// The poll of long operations: runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt
+// there) and throws the exception they raise. Called with or without the interpreter lock.
+void check_signals();
+
 // Sets each keyword as the field of that name on a configuration object, as an assignment would
 // (same conversions and errors); a keyword that names no field raises TypeError.
 void assign_fields(const py::handle& config, const py::kwargs& fields);

@@ -90,7 +90,7 @@ py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::s
   SchemaScan scan;
   {
     py::gil_scoped_release release;
-    scan = naming_file(path, [&] { return reader.scan_schema(path.text, on_bad_lines); });
+    scan = naming_file(path, [&] { return reader.scan_schema(path.text, on_bad_lines, check_signals); });
   }
   py::dict columns;
   for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
@@ -101,7 +101,7 @@ py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::s
 
 uint64_t next_line_start_of(const PathArg& path, uint64_t offset) {
   py::gil_scoped_release release;
-  return next_line_start(path.text, offset);
+  return next_line_start(path.text, offset, check_signals);
 }
 
 py::dict range_scan_to_python(const RangeScan& scan) {
@@ -126,7 +126,7 @@ py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start
   RangeScan scan;
   {
     py::gil_scoped_release release;
-    scan = naming_file(path, [&] { return reader.scan_range(path.text, start, end, on_bad_lines); });
+    scan = naming_file(path, [&] { return reader.scan_range(path.text, start, end, on_bad_lines, check_signals); });
   }
   return range_scan_to_python(scan);
 }
@@ -137,7 +137,7 @@ py::tuple read_range_inferred(const CsvReader& reader, const PathArg& path, uint
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = naming_file(path, [&] { return reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled); });
+    result = naming_file(path, [&] { return reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled, check_signals); });
   }
   warn_about_nulled_cells(result.second, nulled);
   return py::make_tuple(range_scan_to_python(result.first), py::cast(std::move(result.second)));
@@ -153,7 +153,8 @@ py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t star
   {
     py::gil_scoped_release release;
     result = naming_file(path, [&] {
-      return reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+      return reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled,
+                               check_signals);
     });
   }
   warn_about_nulled_cells(result.first, nulled);
@@ -164,7 +165,7 @@ py::object next_chunk(CsvChunkReader& reader, uint64_t chunksize, const std::str
   std::optional<ReadResult> chunk;
   {
     py::gil_scoped_release release;
-    chunk = reader.next_chunk(chunksize, on_bad_lines);
+    chunk = reader.next_chunk(chunksize, on_bad_lines, check_signals);
   }
   if (!chunk) return py::none();
   warn_about_nulled_cells(chunk->first, reader.last_nulled_cells());
@@ -276,7 +277,7 @@ void register_reader_classes(py::module_& m) {
            "A closed reader with a copy of the configuration.")
       .def("open", [](CsvChunkReader& reader, const PathArg& path) {
              py::gil_scoped_release release;
-             naming_file(path, [&] { reader.open(path.text); });
+             naming_file(path, [&] { reader.open(path.text, check_signals); });
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",

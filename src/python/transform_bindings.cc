@@ -18,20 +18,25 @@ namespace {
 using Subset = std::optional<std::vector<std::string>>;
 using NameMapping = std::unordered_map<std::string, std::string>;
 
-// Wraps a transform so it runs without the interpreter lock on a snapshot of its frame. The
-// snapshot is taken with the lock held and costs O(columns), since columns share their payloads;
-// another Python thread that changes the caller's frame meanwhile cannot reach it.
+// Wraps a transform so it runs without the interpreter lock on a snapshot of its frame, stopping
+// at Ctrl-C. The snapshot is taken with the lock held and costs O(columns), since columns share
+// their payloads; another Python thread that changes the caller's frame meanwhile cannot reach it.
+// Args are the transform's parameters between the frame and its poll.
 template <typename... Args>
-auto on_snapshot(Frame (*op)(const Frame&, Args...)) {
+struct Transform {
+  using type = Frame (*)(const Frame&, Args..., const InterruptPoll&);
+};
+template <typename... Args>
+auto on_snapshot(typename Transform<Args...>::type op) {
   return [op](const Frame& frame, Args... args) {
     const Frame snapshot = frame;
     py::gil_scoped_release release;
-    return op(snapshot, args...);
+    return op(snapshot, args..., check_signals);
   };
 }
 
 Frame fill_nulls_binding(const Frame& frame, const py::object& value, const Subset& subset) {
-  return fill_nulls(frame, python_to_fill_cell(value), subset);
+  return fill_nulls(frame, python_to_fill_cell(value), subset, check_signals);
 }
 
 CastErrors parse_cast_errors(const std::string& errors) {
@@ -60,7 +65,7 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
   {
     const Frame snapshot = frame;
     py::gil_scoped_release release;
-    result = cast_types(snapshot, mapping, mode);
+    result = cast_types(snapshot, mapping, mode, check_signals);
   }
   py::list failures = failures_to_python(result.second);
   return py::make_tuple(py::cast(std::move(result.first)), std::move(failures));
@@ -70,17 +75,17 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
 
 void register_transforms(py::module_& m) {
   const py::arg frame("frame");
-  m.def("drop_nulls", on_snapshot(&drop_nulls), frame, py::arg("subset") = py::none(),
+  m.def("drop_nulls", on_snapshot<const Subset&>(&drop_nulls), frame, py::arg("subset") = py::none(),
         "A new frame without the rows that hold a null (in subset, or in any column).");
   m.def("fill_nulls", &fill_nulls_binding, frame, py::arg("value"), py::arg("subset") = py::none(),
         "A new frame with nulls (in subset, or everywhere) set to value: str, bool, int or float;\n"
         "values of other kinds fill nothing. ValueError where the value does not suit a column.");
-  m.def("drop_duplicates", on_snapshot(&drop_duplicates), frame, py::arg("subset") = py::none(),
+  m.def("drop_duplicates", on_snapshot<const Subset&, const std::string&>(&drop_duplicates), frame, py::arg("subset") = py::none(),
         py::arg("keep") = "first",
         "A new frame without repeated rows (compared on subset); keep is 'first', 'last' or 'none'.");
-  m.def("strip_whitespace", on_snapshot(&strip_whitespace), frame, py::arg("subset") = py::none(),
+  m.def("strip_whitespace", on_snapshot<const Subset&>(&strip_whitespace), frame, py::arg("subset") = py::none(),
         "A new frame with ASCII whitespace trimmed from both ends of the texts (in subset).");
-  m.def("normalize_case", on_snapshot(&normalize_case), frame, py::arg("subset") = py::none(),
+  m.def("normalize_case", on_snapshot<const Subset&, const std::string&>(&normalize_case), frame, py::arg("subset") = py::none(),
         py::arg("case_type") = "lower",
         "A new frame with the texts (in subset) in case_type: 'lower', 'upper' or 'title' (ASCII only).");
   m.def("rename_columns", &rename_columns, frame, py::arg("mapping"),
@@ -88,20 +93,21 @@ void register_transforms(py::module_& m) {
   m.def("cast_types", &cast_types_binding, frame, py::arg("mapping"), py::arg("errors") = "raise",
         "(new frame, failures) with columns cast to the type names of mapping; errors: 'raise',\n"
         "'coerce' (failures become null) or 'report' (as coerce, listing each failure).");
-  m.def("clip_numeric", on_snapshot(&clip_numeric), frame, py::arg("lower") = py::none(),
+  m.def("clip_numeric", on_snapshot<std::optional<double>, std::optional<double>, const Subset&>(&clip_numeric), frame, py::arg("lower") = py::none(),
         py::arg("upper") = py::none(), py::arg("subset") = py::none(),
         "A new frame with numeric values (in subset) limited to [lower, upper].");
-  m.def("combine_columns", on_snapshot(&combine_columns), frame, py::arg("subset"), py::arg("separator"),
+  m.def("combine_columns", on_snapshot<const std::vector<std::string>&, const std::string&, const std::string&>(&combine_columns), frame, py::arg("subset"), py::arg("separator"),
         py::arg("output_column"),
         "A new frame with output_column appended: the texts of subset joined by separator.");
-  m.def("safe_divide_columns", on_snapshot(&safe_divide_columns), frame, py::arg("numerator"),
+  m.def("safe_divide_columns", on_snapshot<const std::string&, const std::string&, const std::string&, double>(&safe_divide_columns), frame, py::arg("numerator"),
         py::arg("denominator"), py::arg("output_column"), py::arg("fill_value") = 0.0,
         "A new frame with output_column = numerator / denominator, fill_value where that is undefined.");
-  m.def("encode_one_hot_native", on_snapshot(&encode_one_hot_native), frame, py::arg("column_names"),
+  m.def("encode_one_hot_native", on_snapshot<const std::vector<std::string>&>(&encode_one_hot_native), frame, py::arg("column_names"),
         "A new frame with, for each named STRING column and each of its values (in byte order), an\n"
         "INT64 column '<name>_<value>' holding 1 where the row has that value, else 0; the named\n"
         "columns stay and the new ones follow all columns.");
-  m.def("encode_ordinal_native", on_snapshot(&encode_ordinal_native), frame, py::arg("column_names"),
+  m.def("encode_ordinal_native", on_snapshot<const std::vector<std::string>&, const OrdinalMappings&>(
+                                     &encode_ordinal_native), frame, py::arg("column_names"),
         py::arg("ordinal_mappings"),
         "A new frame with, for each named STRING column, an INT64 column '<name>_ordinal' holding the\n"
         "code ordinal_mappings[name] gives each value (null stays null); the named columns stay.");

@@ -21,7 +21,7 @@ void write_without_lock(const CsvWriter& writer, const Frame& frame, const PathA
     };
   }
   py::gil_scoped_release release;
-  writer.write(snapshot, path.text, report);
+  writer.write(snapshot, path.text, report, check_signals);
 }
 
 }  // namespace
