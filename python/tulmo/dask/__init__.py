@@ -54,7 +54,8 @@ import _tulmo_cpp as _t
 from .._errors import CsvError
 from .._frame import BadRow  # a skipped record: its number across all files, the expected and actual counts
 
-__all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
+__all__ = ["BadRow", "FileChangedError", "cast", "drop_duplicates", "drop_nulls", "fill_nulls", "normalize_case",
+           "one_hot", "ordinal", "read_csv", "strip_whitespace", "to_csv"]
 
 
 class FileChangedError(RuntimeError):
@@ -509,3 +510,7 @@ def _write_partition(part, path, config):
     frame = _t.Frame.from_arrow(pa.Table.from_pandas(part, preserve_index=False))
     _t.CsvWriter(config).write(frame, path)
     return path
+
+
+from .cleaning import (cast, drop_duplicates, drop_nulls, fill_nulls, normalize_case, one_hot,  # noqa: E402
+                       ordinal, strip_whitespace)
