@@ -177,3 +177,26 @@ def test_failures_carry_the_single_machine_message(csv, source):
     whole_conflict, _ = t.CsvReader().read(path)
     assert message(lambda f: tulmo_dask.one_hot(f, ["s"]), late_conflict) == \
         message(lambda f: t.encode_one_hot_native(f, ["s"]), whole_conflict)
+
+
+
+def test_key_hashes_agree_for_equal_keys_in_every_process():
+    """The bucket of a key must not depend on the process: NaNs of either sign, both zeros, equal texts
+    and nulls hash alike, here and in a fresh interpreter with another string-hash seed."""
+    import ast
+    import os
+    import subprocess
+    import sys
+
+    columns = "{'f': [float('nan'), -float('nan'), 0.0, -0.0, None, 1.5], 's': ['x', 'x', 'y', 'y', None, 'z']}"
+    code = f"import _tulmo_cpp as t; print(t.key_hashes(t.Frame.from_dict({columns})).tolist())"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(t.__file__), PYTHONHASHSEED="12345")
+    elsewhere = ast.literal_eval(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                                check=True, env=env).stdout)
+    frame = t.Frame.from_dict({"f": [float("nan"), -float("nan"), 0.0, -0.0, None, 1.5],
+                               "s": ["x", "x", "y", "y", None, "z"]})
+    hashes = t.key_hashes(frame).tolist()
+    assert hashes == elsewhere
+    assert hashes[0] == hashes[1] and hashes[2] == hashes[3] and len(set(hashes)) == 4
+    texts = t.key_hashes(frame, ["s"]).tolist()
+    assert texts[0] == texts[1] and texts[2] == texts[3] and len(set(texts)) == 4
