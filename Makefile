@@ -28,6 +28,8 @@ deps:
 	@$(PYTHON) -c 'import mypy' 2>/dev/null || $(PYTHON) -m pip install -q mypy
 	@# Only the tests of tulmo_dask use these; `make demo` never installs them.
 	@$(PYTHON) -c 'import dask.dataframe, distributed' 2>/dev/null || $(PYTHON) -m pip install -q 'dask[dataframe]' distributed
+	@# The remote-file tests of tulmo_dask: a local S3 server and fsspec's S3 file system.
+	@$(PYTHON) -c 'import moto.server, flask, boto3, s3fs' 2>/dev/null || $(PYTHON) -m pip install -q 'moto[server]' boto3 s3fs
 	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
 	@# The user guide: its build, and the libraries its recipes hand data to.
 	@$(PYTHON) -c 'import mkdocs, mkdocstrings_handlers.python' 2>/dev/null || $(PYTHON) -m pip install -q mkdocs mkdocstrings-python

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""tulmo_dask.read_csv against dask.dataframe.read_csv on one local cluster of worker processes.
+"""tulmo_dask.read_csv against dask.dataframe.read_csv on one local cluster of worker processes, from
+local files and from a local S3 server; tulmo_dask's drop_duplicates and one_hot against Dask's own.
 
     PYTHONPATH=build python3 bench/bench_dask.py [--gb 1.0] [--files 8] [--workers 2] [--rounds 3]
-                                                 [--first-calls 2] [--keep-data]
+                                                 [--first-calls 2] [--keep-data] [--only local,s3,cleaning]
 
 Both readers run at their defaults on local clusters of --workers processes of one thread each. The time
 is the call that builds the data frame plus `.compute()`, which brings every row back to this process.
@@ -17,6 +18,15 @@ is the call that builds the data frame plus `.compute()`, which brings every row
 CPU is the user + system time of this process and the workers; peak memory, the largest sum of their
 resident sets. Medians are reported; MB/s is the files' size in MB (10^6 bytes) over the wall time, and
 "dask/ours" above 1 means we are faster (or use less memory).
+
+From S3: the same files as objects of a local S3 server (moto's, on the loopback interface, started by
+this script), read by both readers at their defaults with `storage_options` that reach it; first calls
+in fresh interpreters and repeated calls as above.
+
+Cleaning: each library's own read, persisted in the workers, then `drop_duplicates(subset=["user_id"])`
+(keep the first row of each key) and one-hot encoding of `city` (Dask: `get_dummies` after
+`categorize`), each left in the workers with `.persist()`; both answers are checked to have as many rows
+(and as many indicator columns, "city_<value>").
 
 The timed files hold the same column types in every file, so that Dask's reader, which takes its types
 from a sample of the first block, can read them. A second, small file set shows what happens when a later
@@ -149,10 +159,38 @@ class Usage:
 
 # Each reader by name, and the module whose read_csv it is.
 READERS = {"tulmo_dask.read_csv": "tulmo_dask", "dask.dataframe.read_csv": "dask.dataframe"}
+BUCKET = "tulmo-bench"
 
 
-def read_csv_of(name):
-    return importlib.import_module(READERS[name]).read_csv
+def read_csv_of(name, storage_options=None):
+    read = importlib.import_module(READERS[name]).read_csv
+    if storage_options is None:
+        return read
+    return lambda paths: read(paths, storage_options=storage_options)
+
+
+def s3_options(endpoint):
+    return {"key": "bench", "secret": "bench", "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
+
+
+def s3_server(paths):
+    """A local S3 server holding the files as objects; the server, its endpoint and the objects' URLs."""
+    import boto3
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    endpoint = f"http://{host}:{port}"
+    client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="bench",
+                          aws_secret_access_key="bench")
+    client.create_bucket(Bucket=BUCKET)
+    urls = []
+    for path in paths:
+        key = "data/" + os.path.basename(path)
+        client.upload_file(path, BUCKET, key)
+        urls.append(f"s3://{BUCKET}/{key}")
+    return server, endpoint, urls
 
 
 def turns(round_number):
@@ -167,35 +205,37 @@ def local_cluster(workers):
                                     dashboard_address=None, silence_logs=logging.CRITICAL)
 
 
-def first_call(name, paths, workers):
+def first_call(name, paths, workers, endpoint=None):
     """In this fresh interpreter, after the cluster starts: the reader's import and its first
     read_csv(paths).compute(), as a user's script makes them. Prints wall, CPU and peak memory."""
     import distributed
 
+    options = s3_options(endpoint) if endpoint else None
     with local_cluster(workers) as cluster, distributed.Client(cluster):
         with Usage() as usage:
-            rows = len(read_csv_of(name)(paths).compute())
+            rows = len(read_csv_of(name, options)(paths).compute())
     print(json.dumps(usage.figures(rows=rows)))
 
 
-def first_calls(paths, workers, runs):
+def first_calls(paths, workers, runs, endpoint=None):
     """Per reader, the figures of first_call in `runs` new interpreters, the readers taking turns."""
     results = {name: [] for name in READERS}
+    server = ["--s3-endpoint", endpoint] if endpoint else []
     for run in range(runs):
         for name in turns(run):
             child = subprocess.run([sys.executable, __file__, "--first-call", name, "--workers", str(workers),
-                                    *paths], capture_output=True, text=True, check=True)
+                                    *server, *paths], capture_output=True, text=True, check=True)
             results[name].append(json.loads(child.stdout.strip().splitlines()[-1]))
     return results
 
 
-def repeated_calls(client, paths, odd, size_mb, rounds):
+def repeated_calls(client, paths, odd, size_mb, rounds, storage_options=None):
     """Per reader, Usage of read_csv(paths).compute() and of .persist() on a warm cluster, `rounds`
     times, the readers taking turns and the order swapped every round."""
     import distributed
 
-    readers = {name: read_csv_of(name) for name in READERS}
-    for read in readers.values():
+    readers = {name: read_csv_of(name, storage_options) for name in READERS}
+    for read in read_csv_of("tulmo_dask.read_csv"), read_csv_of("dask.dataframe.read_csv"):
         read(odd[:1]).compute()  # warm-up: libraries into the workers
     warm_cluster(client, size_mb)
     computed = {name: [] for name in readers}
@@ -220,47 +260,69 @@ def warm_cluster(client, size_mb):
 
 
 def report(title, results, size_mb):
-    """Medians per reader, and the ratios of Dask's medians over ours (above 1: we are faster)."""
+    """Medians per reader (or call), and the ratios of Dask's medians over ours (above 1: we are faster);
+    ours is the first entry of results, Dask's the second."""
     print(f"\n{title}")
-    print(f"{'reader':<26}{'wall s':>8}{'MB/s':>8}{'CPU s':>8}{'peak MB':>9}   wall of each run")
+    print(f"{'call':<30}{'wall s':>8}{'MB/s':>8}{'CPU s':>8}{'peak MB':>9}   wall of each run")
     medians = {}
     for name, runs in results.items():
         medians[name] = {key: statistics.median(run[key] for run in runs) for key in ("wall", "cpu", "peak")}
         figures = medians[name]
-        print(f"{name:<26}{figures['wall']:>8.2f}{size_mb / figures['wall']:>8.1f}{figures['cpu']:>8.2f}"
+        print(f"{name:<30}{figures['wall']:>8.2f}{size_mb / figures['wall']:>8.1f}{figures['cpu']:>8.2f}"
               f"{figures['peak'] / 1e6:>9.0f}   " + " ".join(f"{run['wall']:.2f}" for run in runs))
-    ours, theirs = medians["tulmo_dask.read_csv"], medians["dask.dataframe.read_csv"]
+    ours, theirs = list(medians.values())
     print(f"dask/ours: wall {theirs['wall'] / ours['wall']:.2f}x, CPU {theirs['cpu'] / ours['cpu']:.2f}x, "
           f"peak memory {theirs['peak'] / ours['peak']:.2f}x")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--gb", type=float, default=1.0, help="total size of the timed files (default 1)")
-    parser.add_argument("--files", type=int, default=8, help="number of timed files (default 8)")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes (default 2)")
-    parser.add_argument("--rounds", type=int, default=3, help="turns each reader takes (default 3)")
-    parser.add_argument("--first-calls", type=int, default=2, help="fresh interpreters per reader (default 2)")
-    parser.add_argument("--keep-data", action="store_true", help="keep the generated files")
-    parser.add_argument("--first-call", choices=list(READERS), help=argparse.SUPPRESS)
-    parser.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.first_call:
-        first_call(args.first_call, args.paths, args.workers)
-        return
+# Each cleaning call by name: (ours, Dask's), each given its own library's read of the files.
+def cleaning_calls():
+    import dask.dataframe as dd
 
-    import dask
+    import tulmo_dask
+
+    return {
+        "drop_duplicates(['user_id'])": (lambda frame: tulmo_dask.drop_duplicates(frame, ["user_id"]),
+                                         lambda frame: frame.drop_duplicates(subset=["user_id"])),
+        "one-hot of city": (lambda frame: tulmo_dask.one_hot(frame, ["city"]),
+                            lambda frame: dd.get_dummies(frame.categorize(columns=["city"]), columns=["city"])),
+    }
+
+
+def cleaning(paths, rounds):
+    """Per cleaning call, Usage of ours and Dask's on their persisted reads, `rounds` times in turns;
+    the answers' row and indicator column counts must agree."""
+    import distributed
+
+    frames = {}
+    for name in READERS:
+        frames[name] = read_csv_of(name)(paths).persist()
+        distributed.wait(frames[name])
+    results = {}
+    for title, calls in cleaning_calls().items():
+        results[title] = {f"{title} {name.split('.')[0]}": [] for name in READERS}
+        shapes = set()
+        for round_number in range(rounds):
+            for name in turns(round_number):
+                call = calls[list(READERS).index(name)]
+                with Usage() as usage:
+                    result = call(frames[name]).persist()
+                    distributed.wait(result)
+                results[title][f"{title} {name.split('.')[0]}"].append(usage.figures())
+                shapes.add((len(result), sum(str(column).startswith("city_") for column in result.columns)))
+                del result
+        if len(shapes) != 1:
+            raise AssertionError(f"{title}: the answers differ in shape: {sorted(shapes)}")
+    return results
+
+
+def local_reads(paths, odd, size_mb, args):
+    """The readers on local files: first calls, repeated calls, and the file set of mismatched types."""
     import dask.dataframe as dd
     import distributed
 
     import tulmo_dask
 
-    paths = [str(p) for p in ensure_files(args.gb, args.files)]
-    size_mb = sum(os.path.getsize(p) for p in paths) / 1e6
-    odd = mismatched_files()
-    print(f"dask {dask.__version__}, python {sys.version.split()[0]}, {os.cpu_count()} cores, "
-          f"load average {os.getloadavg()[0]:.2f} before the runs")
-    print(f"{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread")
     firsts = first_calls(paths, args.workers, args.first_calls)
     rows = firsts["tulmo_dask.read_csv"][0]["rows"]
     report(f"read_csv(paths).compute(), first call in a fresh interpreter and cluster, median of "
@@ -282,6 +344,64 @@ def main():
         result = ours_frame.compute()
         print("  tulmo_dask.read_csv: " + ", ".join(f"{name} {dtype}" for name, dtype in ours_frame.dtypes.items())
               + f"; {len(result)} rows, last qty {result['qty'].iloc[-1]}, last code {result['code'].iloc[-1]}")
+
+
+def s3_reads(urls, endpoint, odd, size_mb, args):
+    """The readers on the files as objects of the local S3 server: first and repeated calls."""
+    import distributed
+
+    firsts = first_calls(urls, args.workers, args.first_calls, endpoint)
+    report(f"from S3: read_csv(urls).compute(), first call in a fresh interpreter and cluster, median of "
+           f"{args.first_calls}", firsts, size_mb)
+    with local_cluster(args.workers) as cluster, distributed.Client(cluster) as client:
+        computed, kept = repeated_calls(client, urls, odd, size_mb, args.rounds, s3_options(endpoint))
+        report(f"from S3: read_csv(urls).compute(), repeated calls on a warm cluster, median of {args.rounds}",
+               computed, size_mb)
+        report(f"from S3: read_csv(urls).persist(), median of {args.rounds}", kept, size_mb)
+    print(f"(load average {os.getloadavg()[0]:.2f} after the runs)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--gb", type=float, default=1.0, help="total size of the timed files (default 1)")
+    parser.add_argument("--files", type=int, default=8, help="number of timed files (default 8)")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes (default 2)")
+    parser.add_argument("--rounds", type=int, default=3, help="turns each reader takes (default 3)")
+    parser.add_argument("--first-calls", type=int, default=2, help="fresh interpreters per reader (default 2)")
+    parser.add_argument("--keep-data", action="store_true", help="keep the generated files")
+    parser.add_argument("--only", default="local,s3,cleaning", help="parts to run (default local,s3,cleaning)")
+    parser.add_argument("--first-call", choices=list(READERS), help=argparse.SUPPRESS)
+    parser.add_argument("--s3-endpoint", help=argparse.SUPPRESS)
+    parser.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.first_call:
+        first_call(args.first_call, args.paths, args.workers, args.s3_endpoint)
+        return
+    parts = set(args.only.split(","))
+
+    import dask
+    import distributed
+
+    paths = [str(p) for p in ensure_files(args.gb, args.files)]
+    size_mb = sum(os.path.getsize(p) for p in paths) / 1e6
+    odd = mismatched_files()
+    print(f"dask {dask.__version__}, python {sys.version.split()[0]}, {os.cpu_count()} cores, "
+          f"load average {os.getloadavg()[0]:.2f} before the runs")
+    print(f"{args.files} files, {size_mb:.0f} MB, {args.workers} worker processes x 1 thread")
+    if "local" in parts:
+        local_reads(paths, odd, size_mb, args)
+    if "s3" in parts:
+        server, endpoint, urls = s3_server(paths)
+        try:
+            s3_reads(urls, endpoint, odd, size_mb, args)
+        finally:
+            server.stop()
+    if "cleaning" in parts:
+        with local_cluster(args.workers) as cluster, distributed.Client(cluster):
+            for title, results in cleaning(paths, args.rounds).items():
+                report(f"{title}, persisted, on each library's persisted read, median of {args.rounds}",
+                       results, size_mb)
+        print(f"(load average {os.getloadavg()[0]:.2f} after the runs)")
     if not args.keep_data:
         shutil.rmtree(DATA_DIR, ignore_errors=True)
 

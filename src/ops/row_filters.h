@@ -2,6 +2,7 @@
 // only and return a new frame with the same columns holding the surviving rows in input order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,10 @@ Frame drop_nulls(const Frame& frame, const std::optional<std::vector<std::string
 // unknown name. A frame without columns comes back as a copy, row count included.
 Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
                       const std::string& keep, const InterruptPoll& poll = {});
+
+// The hash by which drop_duplicates groups rows, of each row's cells in the selected columns (all
+// columns when subset is absent): rows with equal keys get equal hashes, and the hash depends on the
+// values alone, so it is the same in every process and on every machine. Subset rules as above.
+std::vector<uint64_t> key_hashes(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
 
 }  // namespace tulmo

@@ -1,6 +1,9 @@
 // The cleaning transforms and encoders as module functions. Arguments are converted with the
 // interpreter lock held; all but fill_nulls and rename_columns then run without it.
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+
+#include <cstring>
 
 #include "ops/cast.h"
 #include "ops/encoders.h"
@@ -71,6 +74,19 @@ py::tuple cast_types_binding(const Frame& frame, const NameMapping& mapping, con
   return py::make_tuple(py::cast(std::move(result.first)), std::move(failures));
 }
 
+// The hashes as a new uint64 array, computed without the interpreter lock.
+py::array key_hashes_binding(const Frame& frame, const Subset& subset) {
+  std::vector<uint64_t> hashes;
+  {
+    const Frame snapshot = frame;
+    py::gil_scoped_release release;
+    hashes = key_hashes(snapshot, subset);
+  }
+  py::array_t<uint64_t> array(static_cast<py::ssize_t>(hashes.size()));
+  if (!hashes.empty()) std::memcpy(array.mutable_data(), hashes.data(), hashes.size() * sizeof(uint64_t));
+  return std::move(array);
+}
+
 }  // namespace
 
 void register_transforms(py::module_& m) {
@@ -83,6 +99,9 @@ void register_transforms(py::module_& m) {
   m.def("drop_duplicates", on_snapshot<const Subset&, const std::string&>(&drop_duplicates), frame, py::arg("subset") = py::none(),
         py::arg("keep") = "first",
         "A new frame without repeated rows (compared on subset); keep is 'first', 'last' or 'none'.");
+  m.def("key_hashes", &key_hashes_binding, frame, py::arg("subset") = py::none(),
+        "A uint64 array: the hash by which drop_duplicates groups each row's cells (in subset). Equal\n"
+        "keys get equal hashes, the same in every process.");
   m.def("strip_whitespace", on_snapshot<const Subset&>(&strip_whitespace), frame, py::arg("subset") = py::none(),
         "A new frame with ASCII whitespace trimmed from both ends of the texts (in subset).");
   m.def("normalize_case", on_snapshot<const Subset&, const std::string&>(&normalize_case), frame, py::arg("subset") = py::none(),

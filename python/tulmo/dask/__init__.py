@@ -44,7 +44,7 @@ from the file stays a NaN, distinct from null), texts `pandas.StringDtype("pyarr
 from __future__ import annotations
 
 import collections
-import glob
+import copy
 import hashlib
 import os
 import stat
@@ -53,8 +53,10 @@ import _tulmo_cpp as _t
 
 from .._errors import CsvError
 from .._frame import BadRow  # a skipped record: its number across all files, the expected and actual counts
+from . import remote
 
-__all__ = ["BadRow", "FileChangedError", "read_csv", "to_csv"]
+__all__ = ["BadRow", "FileChangedError", "cast", "drop_duplicates", "drop_nulls", "fill_nulls", "normalize_case",
+           "one_hot", "ordinal", "read_csv", "strip_whitespace", "to_csv"]
 
 
 class FileChangedError(RuntimeError):
@@ -76,9 +78,14 @@ _EDGE_BYTES = 64 * 1024
 _TO_END = 2**64 - 1
 
 
-def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return_bad_rows=False):
-    """A Dask data frame of the CSV files at `paths` (a path, a glob or a list of them), equal to one
-    whole-file read of their concatenation. Each file is a partition, or with `blocksize` (bytes, or a
+def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return_bad_rows=False, storage_options=None,
+             include_path_column=False, usecols=None, dtype=None):
+    """A Dask data frame of the CSV files at `paths` (a path or URL, a glob of them or a list of those),
+    equal to one whole-file read of their concatenation. URLs go through fsspec (s3://, gs://, http(s)://,
+    memory://, ..., with `storage_options`); a task reads only its byte range of a remote file, the file's
+    head and the run-on of its last record. `usecols` and `dtype` set those fields of `config` (a
+    CsvConfig); `include_path_column` (True for "path", or a name) adds a last text column naming each
+    row's file. Each file is a partition, or with `blocksize` (bytes, or a
     text such as "64MB") each byte range of about that size. `on_bad_lines` "error" raises the whole
     read's message with the record number across all files; other values skip bad rows, which
     `return_bad_rows=True` gives as a second result (a list of `BadRow`). Files whose column names differ
@@ -87,9 +94,13 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     `FileChangedError` naming it."""
     import dask
 
-    files = _expand(paths)
+    files = remote.expand(paths, storage_options)
     snapshots = {path: _snapshot(path) for path in files}
-    config = config if config is not None else _t.CsvConfig()
+    config = copy.copy(config) if config is not None else _t.CsvConfig()
+    if usecols is not None:
+        config.usecols = usecols
+    if dtype is not None:
+        config.dtype = dtype
     step = _block_bytes(blocksize)
     file_ranges = [_nominal_ranges(path, step) for path in files]
     ranges = [(path, begin, end) for path, pairs in zip(files, file_ranges) for begin, end in pairs]
@@ -105,6 +116,9 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     scans = [[next(flat_scans) for _ in pairs] for pairs in file_ranges]
     plan = dask.delayed(_combine)(config, on_bad_lines, files, scans, snapshots).compute()
     frame = _partitions_frame(config, on_bad_lines, plan, reads)
+    if include_path_column:
+        frame = remote.with_path_column(frame, [part.path for part in plan["parts"]] or [None],
+                                        "path" if include_path_column is True else include_path_column)
     return (frame, plan["bad_rows"]) if return_bad_rows else frame
 
 
@@ -126,24 +140,6 @@ def to_csv(dataframe, pattern, config=None):
 # Partitions and configurations
 # ----------------------------------------------------------------------------------------------------------
 
-def _expand(paths):
-    """The files to read, in order: a glob gives its matches sorted by name."""
-    items = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
-    files = []
-    for item in items:
-        text = os.fspath(item)
-        if glob.has_magic(text):
-            matches = sorted(glob.glob(text))
-            if not matches:
-                raise FileNotFoundError("No files match " + text)
-            files.extend(matches)
-        else:
-            files.append(text)
-    if not files:
-        raise ValueError("read_csv needs at least one path")
-    return files
-
-
 def _block_bytes(blocksize):
     if blocksize is None:
         return None
@@ -157,7 +153,7 @@ def _block_bytes(blocksize):
 
 def _nominal_ranges(path, step):
     """(begin, end) of each partition of a file, end None for the last; the whole file without a step."""
-    size = os.path.getsize(path) if step is not None and os.path.isfile(path) else 0
+    size = remote.size(path) if step is not None else 0
     begins = list(range(0, size, step)) if step is not None and size > 0 else [0]
     return list(zip(begins, begins[1:] + [None]))
 
@@ -165,7 +161,7 @@ def _nominal_ranges(path, step):
 def _single_pass_fits(files):
     """Whether every partition's rows may wait in memory until the combine: about three times the files'
     size, within half of the memory of the current client's workers, or of this machine without one."""
-    size = sum(os.path.getsize(path) for path in files if os.path.isfile(path))
+    size = sum(remote.size(path) for path in files)
     try:
         from distributed import default_client
         memory = sum(worker.get("memory_limit") or 0
@@ -184,6 +180,8 @@ def _reader(config):
 # ----------------------------------------------------------------------------------------------------------
 
 def _snapshot(path):
+    if isinstance(path, remote.RemotePath):
+        return _Snapshot(path, path.size, path.tag, None)
     try:
         info = os.stat(path)
     except OSError:
@@ -209,6 +207,15 @@ def _check_unchanged(snapshot, content=True):
     (with content) in the hash of its edges."""
     if snapshot is None:
         return
+    if isinstance(snapshot.path, remote.RemotePath):
+        changes = remote.changes(snapshot.path)
+    else:
+        changes = _local_changes(snapshot, content)
+    if changes:
+        raise FileChangedError(f"{snapshot.path} changed after the Dask graph was built ({', '.join(changes)})")
+
+
+def _local_changes(snapshot, content):
     try:
         info = os.stat(snapshot.path)
     except FileNotFoundError:
@@ -219,8 +226,7 @@ def _check_unchanged(snapshot, content=True):
                    if changed]
         if content and _edges_hash(snapshot.path, info.st_size) != snapshot.edges:
             changes.append("content")
-    if changes:
-        raise FileChangedError(f"{snapshot.path} changed after the Dask graph was built ({', '.join(changes)})")
+    return changes
 
 
 def _while_unchanged(snapshot, read):
@@ -244,7 +250,10 @@ def _scan_partition(config, snapshot, path, begin, end):
     """The scan of a partition from just past the first line break at or after its nominal start (or the
     file's start) to the same point after its nominal end. Bad rows are skipped and kept: whether they
     fail the read is the combine's decision, once it knows where records really start."""
-    return _while_unchanged(snapshot, lambda: _scan(_reader(config), path, *_partition_bounds(path, begin, end)))
+    reader = _reader(config)
+    return _while_unchanged(snapshot, lambda: remote.on_local(
+        path, reader, begin, _TO_END if end is None else end,
+        lambda local: _scan(reader, local, *_partition_bounds(local, begin, end)), _scan_stop))
 
 
 def _read_partition_once(config, snapshot, path, begin, end, index):
@@ -252,16 +261,18 @@ def _read_partition_once(config, snapshot, path, begin, end, index):
     (an Arrow table; None where the read failed, to be read again and fail with the right numbers)."""
     import pyarrow as pa
 
-    def read():
-        reader = _reader(config)
-        start, stop = _partition_bounds(path, begin, end)
+    reader = _reader(config)
+
+    def read(local):
+        start, stop = _partition_bounds(local, begin, end)
         try:
-            scan, frame = reader.read_range_inferred(path, start, stop, "skip")
+            scan, frame = reader.read_range_inferred(local, start, stop, "skip")
         except RuntimeError:
-            return {"scan": _scan(reader, path, start, stop), "table": None}
+            return {"scan": _scan(reader, local, start, stop), "table": None}
         return {"scan": dict(_plain_scan(scan, start, stop), read=index), "table": pa.table(frame)}
 
-    return _while_unchanged(snapshot, read)
+    return _while_unchanged(snapshot, lambda: remote.on_local(path, reader, begin, _TO_END if end is None else end,
+                                                              read, lambda result: _scan_stop(result["scan"])))
 
 
 def _scan_of(read):
@@ -274,6 +285,11 @@ def _partition_bounds(path, begin, end):
     start = 0 if begin == 0 else _t.next_line_start(path, begin)
     stop = _TO_END if end is None else _t.next_line_start(path, end)
     return start, stop
+
+
+def _scan_stop(scan):
+    """Where a scan stopped reading; a failed scan may have stopped anywhere."""
+    return _TO_END if scan["error"] is not None else scan["stop"]
 
 
 def _scan(reader, path, start, end):
@@ -347,7 +363,8 @@ def _verified_scans(reader, path, file_scans):
     for scan in file_scans:
         previous = verified[-1] if verified else None
         if previous is not None and previous["stop"] != scan["start"]:
-            scan = _scan(reader, path, previous["stop"], scan["end"])
+            start, end = previous["stop"], scan["end"]
+            scan = remote.on_local(path, reader, start, end, lambda local: _scan(reader, local, start, end), _scan_stop)
         verified.append(scan)
         if scan["error"] is not None:
             break  # a failure at a true start ends the file's read
@@ -364,7 +381,9 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
     error = scan["error"]
     if on_bad_lines == "error":
         try:
-            reader.scan_range(path, scan["start"], scan["end"], "error")
+            remote.on_local(path, reader, scan["start"], scan["end"],
+                            lambda local: reader.scan_range(local, scan["start"], scan["end"], "error"),
+                            lambda found: found["stop"])
         except RuntimeError as first:
             error = first
     # The engine's failures carry their record and line; a bad row has both, an unterminated quote a line.
@@ -373,7 +392,7 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
     note = "while reading " + path
     if bad or unterminated:
         # The failed range read the file's head, so this scan of where the data starts cannot fail.
-        head = reader.scan_range(path, 0, 0, "skip")
+        head = _head(reader, path)
         from_file_start = scan["start"] <= head["start"]
     if bad:
         local_first = head["first_record"] if from_file_start else 0
@@ -396,20 +415,25 @@ def _concatenated_lines(reader, files):
     the data lines of the others."""
     lines, first = 0, True
     for path in files:
-        head = reader.scan_range(path, 0, 0, "skip")
+        head = _head(reader, path)
         if not head["names"]:
             continue
-        lines += _lines_started_before(path, os.path.getsize(path))
+        lines += _lines_started_before(path, remote.size(path))
         lines -= 0 if first else _lines_started_before(path, head["start"])
         first = False
     return lines
+
+
+def _head(reader, path):
+    """The scan of the file's head: its names and where its first data record starts."""
+    return remote.on_local(path, reader, 0, 0, lambda local: reader.scan_range(local, 0, 0, "skip"))
 
 
 def _lines_started_before(path, offset):
     """Physical lines that start before a line start or the end of the file: "\n", "\r\n" and a lone
     "\r" each end one, and a last line without a line break counts too."""
     lines, last = 0, b""
-    with open(path, "rb") as source:
+    with remote.open_binary(path) as source:
         remaining = offset
         while remaining > 0:
             block = source.read(min(remaining, 1 << 20))
@@ -441,7 +465,8 @@ def _schema(reader, owner, types):
 
     if owner is None:
         return pa.schema([])
-    frame, _ = reader.read_range(owner, _TO_END, _TO_END, types, 0, "skip")
+    frame, _ = remote.on_local(owner, reader, _TO_END, _TO_END,
+                               lambda local: reader.read_range(local, _TO_END, _TO_END, types, 0, "skip"))
     return pa.table(frame).schema
 
 
@@ -481,8 +506,10 @@ def _read_partition(part, config, on_bad_lines, types, schema, read=None):
     if read is not None and read["table"] is not None and read["table"].schema.equals(schema):
         _check_unchanged(part.snapshot)
         return _to_pandas(read["table"], part.first_row)
-    frame, _ = _while_unchanged(part.snapshot, lambda: _reader(config).read_range(
-        part.path, part.start, part.stop, types, part.first_record, on_bad_lines))
+    reader = _reader(config)
+    frame, _ = _while_unchanged(part.snapshot, lambda: remote.on_local(
+        part.path, reader, part.start, part.stop,
+        lambda local: reader.read_range(local, part.start, part.stop, types, part.first_record, on_bad_lines)))
     return _to_pandas(pa.table(frame), part.first_row)
 
 
@@ -509,3 +536,7 @@ def _write_partition(part, path, config):
     frame = _t.Frame.from_arrow(pa.Table.from_pandas(part, preserve_index=False))
     _t.CsvWriter(config).write(frame, path)
     return path
+
+
+from .cleaning import (cast, drop_duplicates, drop_nulls, fill_nulls, normalize_case, one_hot,  # noqa: E402
+                       ordinal, strip_whitespace)
