@@ -1,0 +1,1 @@
+"""tulmo: messy CSV files into typed nullable columns (the package is being filled in)."""
