@@ -143,8 +143,8 @@ wheel-aarch64: wheel-deps $(AARCH64_PY_INCLUDE)/Python.h
 
 wheels: wheel wheel-aarch64
 
-# The C++ tests built as the aarch64 wheel is (zig, glibc $(WHEEL_GLIBC), its libc++), run under
-# qemu-user with Debian's aarch64 C library.
+# The C++ tests built by the aarch64 wheel's compiler (zig, glibc $(WHEEL_GLIBC), its libc++; without
+# link-time optimisation, for a quicker build), run under qemu-user with Debian's aarch64 C library.
 ZIG_AARCH64_BUILD ?= build-zig-aarch64
 test-wheel-aarch64: deps wheel-deps
 	@command -v qemu-aarch64 >/dev/null 2>&1 && [ -e /usr/aarch64-linux-gnu/lib/libc.so.6 ] || \
@@ -153,7 +153,7 @@ test-wheel-aarch64: deps wheel-deps
 	cmake -S . -B $(ZIG_AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake -DTULMO_ZIG_TARGET=aarch64-linux-gnu.$(WHEEL_GLIBC) \
 	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/usr/aarch64-linux-gnu" \
-	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
+	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_LTO=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
 	cmake --build $(ZIG_AARCH64_BUILD) -j $(JOBS)
 	cd $(ZIG_AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
