@@ -74,9 +74,18 @@ auto visit_storage(const Column& column, F&& f) {
 template <typename Storage>
 constexpr bool is_null_storage = std::is_same_v<std::decay_t<Storage>, std::monostate>;
 
-// The type one cell of a storage reads as: std::string_view for texts, else the element type.
+// The type one cell of a storage reads as: std::string_view for texts, else the element type (bool
+// for std::vector<bool>, whose cells some standard libraries read through a bit reference).
 template <typename Storage>
-using cell_type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
+struct CellOf {
+  using type = std::decay_t<decltype(std::declval<const Storage&>()[0])>;
+};
+template <typename Allocator>
+struct CellOf<std::vector<bool, Allocator>> {
+  using type = bool;
+};
+template <typename Storage>
+using cell_type = typename CellOf<Storage>::type;
 
 // A column named like source, of type dtype, whose present rows hold f(value) of the source's
 // typed values (In: the source's element type) and whose null rows stay null with Out's default.

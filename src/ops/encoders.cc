@@ -99,6 +99,7 @@ class IndicatorCursor {
     row_code_ += n;
     return *this;
   }
+  IndicatorCursor operator+(difference_type n) const { return IndicatorCursor(row_code_ + n, code_); }
   difference_type operator-(const IndicatorCursor& other) const { return row_code_ - other.row_code_; }
   bool operator==(const IndicatorCursor& other) const { return row_code_ == other.row_code_; }
   bool operator!=(const IndicatorCursor& other) const { return row_code_ != other.row_code_; }

@@ -1,53 +1,147 @@
-"""The wheel that `make wheel` leaves in dist/ installs into a fresh virtual environment and works there.
-Skipped when there is no wheel: building one takes minutes, more than the test suite should."""
+"""The wheels that `make wheel` (x86-64) and `make wheel-aarch64` leave in dist/: tagged manylinux_2_28
+or older, needing no glibc symbol newer than 2.28 and no C++ runtime from the system, carrying the module,
+its stubs and the Python packages. The one for this machine installs into a fresh virtual environment
+and reads, writes and reads back a file there. Each test is skipped when its wheel was not built."""
 
 import os
 import pathlib
+import platform
+import re
+import shutil
 import subprocess
+import sys
 import venv
 import zipfile
 
 import pytest
+from packaging.utils import parse_wheel_filename
 
 import _tulmo_cpp as t
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-WHEELS = sorted((ROOT / "dist").glob("tulmo-*manylinux*.whl"), key=lambda p: p.stat().st_mtime)
-pytestmark = pytest.mark.skipif(not WHEELS, reason="no wheel in dist/ (make wheel)")
-
-SMOKE = """
-import pathlib, sys
-import _tulmo_cpp as t
-assert pathlib.Path(t.__file__).resolve().is_relative_to(pathlib.Path(sys.prefix).resolve()), t.__file__
-frame, bad = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(sys.argv[1], on_bad_lines="skip")
-print(t.__version__, frame.shape(), len(bad), frame["amount"].to_numpy().dtype)
-"""
+GLIBC_LIMIT = (2, 28)
+ARCHITECTURES = ("x86_64", "aarch64")
+# The libraries every manylinux system provides; anything else would have to travel in the wheel.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+# The platform tags from before PEP 600, as the glibc release each stands for.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+PYTHON_TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
 
 
-def test_wheel_is_tagged_manylinux_and_carries_license_and_stub():
-    with zipfile.ZipFile(WHEELS[-1]) as wheel:
-        names = set(wheel.namelist())
-        info = next(n for n in names if n.endswith(".dist-info/WHEEL"))
-        metadata = wheel.read(info.replace("WHEEL", "METADATA")).decode()
-        tags = wheel.read(info).decode()
-    assert any(n.startswith("_tulmo_cpp.") and n.endswith(".so") for n in names)
+def newest_wheel(arch):
+    """The newest wheel of this version of the package for this Python and architecture, or None."""
+    wheels = [p for p in (ROOT / "dist").glob(f"tulmo-{t.__version__}-{PYTHON_TAG}-*.whl")
+              if p.name.endswith(f"_{arch}.whl")]
+    return max(wheels, key=lambda p: p.stat().st_mtime, default=None)
+
+
+def wheel_of(arch):
+    wheel = newest_wheel(arch)
+    if wheel is None:
+        target = "wheel" if arch == "x86_64" else f"wheel-{arch}"
+        pytest.skip(f"no {arch} wheel of tulmo {t.__version__} for {PYTHON_TAG} in dist/ (make {target})")
+    return wheel
+
+
+def glibc_of_tag(platform_tag, arch):
+    """The glibc release a manylinux platform tag of this architecture stands for."""
+    legacy, _, tag_arch = platform_tag.partition("_")
+    if legacy in LEGACY_TAGS:
+        assert tag_arch == arch, platform_tag
+        return LEGACY_TAGS[legacy]
+    match = re.fullmatch(rf"manylinux_(\d+)_(\d+)_{arch}", platform_tag)
+    assert match, f"{platform_tag} is not a manylinux tag for {arch}"
+    return int(match[1]), int(match[2])
+
+
+def extract_module(wheel, arch, directory):
+    with zipfile.ZipFile(wheel) as archive:
+        name = f"_tulmo_cpp.cpython-{sys.version_info[0]}{sys.version_info[1]}-{arch}-linux-gnu.so"
+        assert name in archive.namelist(), f"{wheel.name} has no {name}"
+        return pathlib.Path(archive.extract(name, directory))
+
+
+def readelf(*args):
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf (binutils) is not installed")
+    result = subprocess.run(["readelf", "--wide", *args], capture_output=True, text=True, check=True)
+    return result.stdout
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_wheel_is_tagged_manylinux_2_28_or_older_and_says_so_inside(arch):
+    wheel = wheel_of(arch)
+    _, _, _, tags = parse_wheel_filename(wheel.name)
+    assert {(tag.interpreter, tag.abi) for tag in tags} == {(PYTHON_TAG, PYTHON_TAG)}
+    for tag in tags:
+        assert glibc_of_tag(tag.platform, arch) <= GLIBC_LIMIT, wheel.name
+    with zipfile.ZipFile(wheel) as archive:
+        info = next(n for n in archive.namelist() if n.endswith(".dist-info/WHEEL"))
+        inside = set(re.findall(r"^Tag: (\S+)$", archive.read(info).decode(), re.MULTILINE))
+    assert inside == {str(tag) for tag in tags}
+
+
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_wheel_carries_module_stubs_packages_and_license(arch):
+    with zipfile.ZipFile(wheel_of(arch)) as archive:
+        names = set(archive.namelist())
+        metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
     assert {"_tulmo_cpp.pyi", "_tulmo_cpp-stubs/__init__.pyi", "_tulmo_cpp-stubs/py.typed",
-            "tulmo_dask/__init__.py"} <= names
+            "tulmo/__init__.py", "tulmo_dask/__init__.py"} <= names
+    # Every Python file of the packages is in the wheel, and nothing compiled from them.
+    sources = {p.relative_to(ROOT / "python").as_posix() for p in (ROOT / "python").rglob("*.py")}
+    assert sources <= names
+    assert not [n for n in names if n.endswith(".pyc")]
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
-    assert "Tag: cp" in tags and "manylinux" in tags
     assert "License-Expression: Apache-2.0" in metadata and "Requires-Dist: numpy" in metadata
 
 
-def test_wheel_installs_into_a_fresh_environment_and_imports(tmp_path):
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_module_needs_no_glibc_newer_than_2_28_and_no_cpp_runtime(arch, tmp_path):
+    module = extract_module(wheel_of(arch), arch, tmp_path)
+    header = readelf("--file-header", module)
+    assert ("AArch64" if arch == "aarch64" else "X86-64") in header
+    # The version-needs section lists, per library, each symbol version the module requires.
+    needs = readelf("--version-info", module).partition("Version needs section")[2]
+    glibc = {tuple(int(part) for part in v.split(".")) for v in re.findall(r"Name: GLIBC_([\d.]+)", needs)}
+    assert glibc, f"no glibc symbol versions found in {module.name}"
+    assert max(glibc) <= GLIBC_LIMIT, f"{module.name} needs glibc {'.'.join(map(str, max(glibc)))}"
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("--dynamic", module)))
+    assert "libc.so.6" in needed
+    assert needed <= SYSTEM_LIBRARIES, f"{module.name} needs {sorted(needed - SYSTEM_LIBRARIES)}"
+
+
+SMOKE = """
+import pathlib, sys
+import _tulmo_cpp as t, tulmo, tulmo_dask
+prefix = pathlib.Path(sys.prefix).resolve()
+for module in (t, tulmo, tulmo_dask):
+    assert pathlib.Path(module.__file__).resolve().is_relative_to(prefix), module.__file__
+source, copy = sys.argv[1:]
+frame, bad = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(source, on_bad_lines="skip")
+t.CsvWriter().write(frame, copy)
+again, bad_again = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(copy, on_bad_lines="skip")
+assert again.dtypes() == frame.dtypes(), (again.dtypes(), frame.dtypes())
+for name in frame.column_names():
+    assert again[name].to_python_list() == frame[name].to_python_list(), name
+print(t.__version__, frame.shape(), len(bad), len(bad_again), frame["amount"].to_numpy().dtype)
+"""
+
+
+def test_wheel_for_this_machine_installs_into_a_fresh_environment_and_round_trips_a_file(tmp_path):
+    if platform.machine() not in ARCHITECTURES:
+        pytest.skip(f"no wheel is built for {platform.machine()}")
+    wheel = wheel_of(platform.machine())
     env_dir = tmp_path / "env"
     # NumPy, the one run-time dependency, comes from the system; the module only from the wheel.
     venv.create(env_dir, with_pip=True, system_site_packages=True)
     python = env_dir / "bin" / "python"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    install = subprocess.run([python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", str(WHEELS[-1])],
+    install = subprocess.run([python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", str(wheel)],
                              env=env, capture_output=True, text=True, timeout=300)
     assert install.returncode == 0, install.stderr
-    result = subprocess.run([python, "-c", SMOKE, str(ROOT / "examples" / "messy.csv")], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run([python, "-c", SMOKE, str(ROOT / "examples" / "messy.csv"), str(tmp_path / "copy.csv")],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split(" ", 1) == [t.__version__, "(6, 7) 1 float64\n"]
+    assert result.stdout.split(" ", 1) == [t.__version__, "(6, 7) 1 0 float64\n"]
