@@ -167,7 +167,8 @@ CsvChunkReader::~CsvChunkReader() = default;
 
 void CsvChunkReader::open(const std::string& path) {
   close();
-  source_ = std::make_unique<RecordSource>(path, config_.delimiter);
+  source_ = std::make_unique<RecordSource>(
+      InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1), config_.delimiter);
   is_open_ = true;
   types_final_ = false;
   rows_consumed_ = 0;

@@ -222,6 +222,14 @@ void register_reader_classes(py::module_& m) {
       py::arg("a"), py::arg("b"),
       "The type that holds cells of both types, as a whole-file read folds them ('null' joins as\n"
       "nothing; int64 and float64 give float64; other pairs give string).");
+  m.def(
+      "file_compression",
+      [](const PathArg& path) {
+        py::gil_scoped_release release;
+        return std::string(compression_name(InputFile(path.text).compression()));
+      },
+      py::arg("path"),
+      "The compression of the file at path, told by its first bytes: 'none', 'gzip', 'zstd', 'bzip2' or 'xz'.");
   m.def("next_line_start", &next_line_start_of, py::arg("path"), py::arg("offset"),
         "The offset just past the first line break at or after offset (a possible record start).");
 

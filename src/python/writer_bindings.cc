@@ -21,13 +21,15 @@ void register_writer_classes(py::module_& m) {
   py::class_<CsvWriteConfig>(m, "CsvWriteConfig",
                              "Writer options. CsvWriteConfig(**fields) sets any of them by keyword: delimiter=',',\n"
                              "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
-                             "spreadsheets would run as formulas), threads=0 (0: one per core).")
+                             "spreadsheets would run as formulas), threads=0 (0: one per core), compression='none' ('gzip',\n"
+                             "'zstd', 'bz2' or 'xz' compress the file; CsvWriter raises ValueError for other words).")
       .def(keyword_init<CsvWriteConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
       .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas)
-      .def_readwrite("threads", &CsvWriteConfig::threads);
+      .def_readwrite("threads", &CsvWriteConfig::threads)
+      .def_readwrite("compression", &CsvWriteConfig::compression);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
   py::class_<CsvWriter>(m, "CsvWriter", "Writes frames as CSV with minimal quoting.")
