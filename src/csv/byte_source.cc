@@ -300,7 +300,7 @@ class ReadAheadSource : public ByteSource {
 // Bytes held in memory, shared by every source opened on them.
 class MemoryByteSource : public ByteSource {
  public:
-  MemoryByteSource(std::shared_ptr<const std::string> bytes, uint64_t offset)
+  MemoryByteSource(std::shared_ptr<const ByteBuffer> bytes, uint64_t offset)
       : bytes_(std::move(bytes)), position_(std::min<uint64_t>(offset, bytes_->size())) {}
 
   std::size_t read(char* dst, std::size_t n) override {
@@ -312,7 +312,7 @@ class MemoryByteSource : public ByteSource {
   uint64_t remaining_hint() const override { return bytes_->size() - position_; }
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const ByteBuffer> bytes_;
   std::size_t position_;
 };
 
@@ -394,17 +394,41 @@ std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
   return text;
 }
 
-void InputFile::load() {
-  if (seekable()) return;
-  std::unique_ptr<ByteSource> text = open(0);
-  std::string bytes;
-  std::size_t size = 0;
+bool InputFile::decodes_quickly() const {
+  return compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
+}
+
+namespace {
+
+// Everything a source gives, appended to `bytes`.
+void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes) {
+  std::size_t size = bytes.size();
+  bytes.resize(size + std::max<std::size_t>(size_hint + 1, std::size_t{1} << 22));
   for (std::size_t got = 1; got > 0; size += got) {
-    if (bytes.size() - size < (std::size_t{1} << 20)) bytes.resize(std::max<std::size_t>(2 * bytes.size(), 1 << 22));
-    got = text->read(bytes.data() + size, bytes.size() - size);
+    if (bytes.size() - size < (std::size_t{1} << 20)) bytes.resize(2 * bytes.size());
+    got = source.read(bytes.data() + size, bytes.size() - size);
   }
   bytes.resize(size);
-  loaded_ = std::make_shared<const std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+void InputFile::load() {
+  if (seekable()) return;
+  auto text = std::make_shared<ByteBuffer>();
+  // gzip text in one step per member; data that is not sound goes the streaming way, which says why.
+  bool loaded = false;
+  if (compression_ == Compression::GZIP && encoding_ == TextEncoding::UTF8 && file_size_ > 0) {
+    FileByteSource file(path_);
+    ByteBuffer packed;
+    read_whole(file, file_size_, packed);
+    loaded = gunzip_whole(packed.data(), packed.size(), *text);
+  }
+  if (!loaded) {
+    text->resize(0);
+    read_whole(*open(0), file_size_, *text);
+  }
+  loaded_ = std::move(text);
 }
 
 uint64_t next_line_start(const InputFile& input, uint64_t offset) {

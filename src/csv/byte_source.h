@@ -69,6 +69,9 @@ class InputFile {
   std::unique_ptr<ByteSource> open(uint64_t offset = 0) const;
   // Decodes the whole input into memory once; later opens read that memory and are seekable.
   void load();
+  // Whether decoding is fast enough (gzip, zstd, transcoding) that loading the text before a read
+  // on several threads costs less than decoding it as the read goes.
+  bool decodes_quickly() const;
 
  private:
   std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;
@@ -81,7 +84,7 @@ class InputFile {
   std::size_t mark_length_ = 0;  // the byte-order mark opening the text, passed over
   mutable std::mutex first_lock_;
   mutable std::unique_ptr<FileByteSource> first_;  // the file that told the format, until opened
-  std::shared_ptr<const std::string> loaded_;  // the decoded text, after load()
+  std::shared_ptr<const ByteBuffer> loaded_;  // the decoded text, after load()
 };
 
 // The offset just past the first line break at or after `offset` of the input's text (a "\r\n"

@@ -1,10 +1,14 @@
 #include "csv/compression.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #ifndef TULMO_NO_COMPRESSION
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -28,6 +32,19 @@ Compression compression_from_name(const std::string& word) {
   if (word == "bz2") return Compression::BZIP2;
   if (word == "xz") return Compression::XZ;
   throw std::invalid_argument("Unknown compression '" + word + "': expected one of none, gzip, zstd, bz2, xz");
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+void ByteBuffer::resize(std::size_t size) {
+  if (size > capacity_) {
+    const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  size_ = size;
 }
 
 const char* compression_name(Compression compression) {
@@ -347,6 +364,37 @@ class XzCompressor : public Compressor {
 
 bool compression_available() { return true; }
 
+bool gunzip_whole(const char* packed, std::size_t n, ByteBuffer& text) {
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!decompressor) throw std::bad_alloc();
+  // Deflate expands no byte more than 1032 times: more room than that means the data is not sound.
+  const std::size_t most = 1032 * n + 4096;
+  // Room for the last member's stated size (its last four bytes) or four times the input, grown as needed.
+  std::size_t room = 4 * n + 4096;
+  if (n >= 4) {
+    uint32_t stated;
+    std::memcpy(&stated, packed + n - 4, 4);
+    room = std::min(most, std::max<std::size_t>(room, stated + std::size_t{1}));
+  }
+  text.resize(room);
+  std::size_t in = 0, out = 0;
+  while (in < n) {
+    std::size_t used = 0, produced = 0;
+    const libdeflate_result result = libdeflate_gzip_decompress_ex(decompressor.get(), packed + in, n - in,
+                                                                   text.data() + out, text.size() - out, &used, &produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && text.size() < most) {
+      text.resize(std::min(most, 2 * text.size()));
+      continue;
+    }
+    if (result != LIBDEFLATE_SUCCESS) return false;
+    in += used;
+    out += produced;
+  }
+  text.resize(out);
+  return true;
+}
+
 std::unique_ptr<Decompressor> Decompressor::make(Compression compression, const std::string& path) {
   switch (compression) {
     case Compression::GZIP: return std::make_unique<GzipDecompressor>(path);
@@ -372,6 +420,8 @@ std::unique_ptr<Compressor> Compressor::make(Compression compression) {
 #else  // a build without the compression libraries
 
 bool compression_available() { return false; }
+
+bool gunzip_whole(const char*, std::size_t, ByteBuffer&) { return false; }
 
 std::unique_ptr<Decompressor> Decompressor::make(Compression compression, const std::string& path) {
   throw std::runtime_error(std::string("Cannot read ") + path + ": this build reads no " +

@@ -26,6 +26,30 @@ Compression compression_from_name(const std::string& word);
 // "gzip", "zstd", "bzip2", "xz" (and "none"): the format's name in messages.
 const char* compression_name(Compression compression);
 
+// Bytes in one block that grows without filling its new room: growing large blocks moves their
+// pages instead of copying them, and no page is touched before it is written.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer();
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // New bytes are left unwritten. Throws std::bad_alloc.
+  void resize(std::size_t size);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Decompresses gzip members held whole in memory, in one step per member (libdeflate, several
+// times zlib's speed). False when the data is not sound: the streaming decompressor then tells why.
+bool gunzip_whole(const char* packed, std::size_t n, ByteBuffer& text);
+
 // A window of bytes a codec reads from and advances.
 struct InputWindow {
   const char* data;

@@ -247,7 +247,10 @@ class WholeFileRead {
         raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
         strict_mode_(parser.row_mode() == RowMode::STRICT) {}
 
+  // A read on several threads splits the file into runs; text that is decoded as it is read is
+  // loaded into memory first where its decoding is quick, so that it can be split too.
   std::pair<Frame, std::vector<BadRow>> run() {
+    if (threads() > 1 && !input_.seekable() && input_.decodes_quickly()) input_.load();
     std::optional<Head> head = read_head();
     if (!head) return {Frame(), {}};
     head_ = std::move(*head);
