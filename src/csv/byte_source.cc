@@ -394,26 +394,29 @@ std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
   return text;
 }
 
-bool InputFile::decodes_quickly() const {
-  return compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
+bool InputFile::worth_loading() const {
+  const bool decoded = compression_ != Compression::NONE || !is_utf8(encoding_);
+  return decoded && !loaded_ && file_size_ > 0 && compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
 }
 
 namespace {
 
-// Everything a source gives, appended to `bytes`.
-void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes) {
+// Everything a source gives, appended to `bytes`; `poll` (if any) runs between blocks.
+void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, const std::function<void()>& poll) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::size_t size = bytes.size();
-  bytes.resize(size + std::max<std::size_t>(size_hint + 1, std::size_t{1} << 22));
+  bytes.resize(size + std::max<std::size_t>(size_hint + 1, 4 * kBlock));
   for (std::size_t got = 1; got > 0; size += got) {
-    if (bytes.size() - size < (std::size_t{1} << 20)) bytes.resize(2 * bytes.size());
-    got = source.read(bytes.data() + size, bytes.size() - size);
+    if (poll) poll();
+    if (bytes.size() - size < kBlock) bytes.resize(2 * bytes.size());
+    got = source.read(bytes.data() + size, kBlock);
   }
   bytes.resize(size);
 }
 
 }  // namespace
 
-void InputFile::load() {
+void InputFile::load(const std::function<void()>& poll) {
   if (seekable()) return;
   auto text = std::make_shared<ByteBuffer>();
   // gzip text in one step per member; data that is not sound goes the streaming way, which says why.
@@ -421,12 +424,12 @@ void InputFile::load() {
   if (compression_ == Compression::GZIP && encoding_ == TextEncoding::UTF8 && file_size_ > 0) {
     FileByteSource file(path_);
     ByteBuffer packed;
-    read_whole(file, file_size_, packed);
+    read_whole(file, file_size_, packed, poll);
     loaded = gunzip_whole(packed.data(), packed.size(), *text);
   }
   if (!loaded) {
     text->resize(0);
-    read_whole(*open(0), file_size_, *text);
+    read_whole(*open(0), file_size_, *text, poll);
   }
   loaded_ = std::move(text);
 }

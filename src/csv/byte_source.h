@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,12 @@ class InputFile {
   // that a pipe is read once.
   std::unique_ptr<ByteSource> open(uint64_t offset = 0) const;
   // Decodes the whole input into memory once; later opens read that memory and are seekable.
-  void load();
-  // Whether decoding is fast enough (gzip, zstd, transcoding) that loading the text before a read
-  // on several threads costs less than decoding it as the read goes.
-  bool decodes_quickly() const;
+  // `poll`, when given, is called between blocks; what it throws ends the load.
+  void load(const std::function<void()>& poll = {});
+  // Whether the text is worth loading before a read on several threads: a regular file decoded
+  // quickly enough (gzip, zstd, transcoding) that loading it costs less than decoding it as the
+  // read goes on one thread.
+  bool worth_loading() const;
 
  private:
   std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;

@@ -18,7 +18,8 @@ struct CsvConfig {
   std::optional<std::unordered_map<std::string, std::string>> dtype;  // forced column types
   std::optional<uint64_t> nrows;         // most data records to consume
   std::optional<uint64_t> skip_rows;     // records to discard (where depends on the reader)
-  std::string encoding = "utf-8";        // carried for the host layer; input is always UTF-8
+  std::string encoding = "utf-8";        // the input's encoding (encoding_from_name), transcoded to UTF-8
+                                         // before the record engine reads it
   bool trim_headers = true;              // strip whitespace around header names
   char decimal_separator = '.';          // decimal mark in numeric text
   std::optional<char> thousands_separator;  // digit-group separator in numeric text

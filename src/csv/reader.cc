@@ -250,7 +250,7 @@ class WholeFileRead {
   // A read on several threads splits the file into runs; text that is decoded as it is read is
   // loaded into memory first where its decoding is quick, so that it can be split too.
   std::pair<Frame, std::vector<BadRow>> run() {
-    if (threads() > 1 && !input_.seekable() && input_.decodes_quickly()) input_.load();
+    if (threads() > 1 && input_.worth_loading()) input_.load([this] { interrupt_(); });
     std::optional<Head> head = read_head();
     if (!head) return {Frame(), {}};
     head_ = std::move(*head);

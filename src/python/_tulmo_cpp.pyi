@@ -132,6 +132,7 @@ class _CsvConfigFields(TypedDict, total=False):
     usecols: Iterable[str] | None
     nrows: _Count | None
     skip_rows: _Count | None
+    # "utf-8", "utf-8-sig", "latin-1", "cp1252", "utf-16[-le|-be]", "utf-32[-le|-be]" or "auto".
     encoding: str
     trim_headers: bool
     decimal_separator: str
@@ -162,6 +163,7 @@ class CsvConfig(metaclass=_BoundType):
     def skip_rows(self) -> int | None: ...
     @skip_rows.setter
     def skip_rows(self, value: _Count | None, /) -> None: ...
+    # "utf-8", "utf-8-sig", "latin-1", "cp1252", "utf-16[-le|-be]", "utf-32[-le|-be]" or "auto".
     encoding: str
     trim_headers: bool
     decimal_separator: str

@@ -167,11 +167,14 @@ void register_reader_classes(py::module_& m) {
   py::class_<CsvConfig>(m, "CsvConfig",
                         "Reader options. CsvConfig(**fields) sets any of them by keyword, as assigning them does:\n"
                         "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
-                        "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8',\n"
-                        "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
+                        "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8' (also 'utf-8-sig',\n"
+                        "'latin-1', 'cp1252', 'utf-16', 'utf-16-le', 'utf-16-be', the 'utf-32' forms, or 'auto': a\n"
+                        "byte-order mark, else UTF-8 if the whole text is, else cp1252; other words raise ValueError\n"
+                        "when reading), trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
-                        "the whole-file and the chunked reads; 0: one per core).")
+                        "the whole-file and the chunked reads; 0: one per core). Files compressed with gzip, zstd,\n"
+                        "bzip2 or xz are decompressed as they are read, whatever their name.")
       .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
