@@ -142,6 +142,7 @@ class _CsvConfigFields(TypedDict, total=False):
     encoding_errors: str
     null_values: Iterable[str] | None
     threads: _Count
+    header_names: str
 
 class CsvConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvConfigFields]) -> None: ...
@@ -182,6 +183,8 @@ class CsvConfig(metaclass=_BoundType):
     def threads(self) -> int: ...
     @threads.setter
     def threads(self, value: _Count, /) -> None: ...
+    # "strict" (empty or repeated header names fail) or "dedupe" (renamed: column_<position>, .1, .2).
+    header_names: str
 
 class _RangeScan(TypedDict):
     names: list[str]

@@ -174,7 +174,9 @@ void register_reader_classes(py::module_& m) {
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
                         "the whole-file and the chunked reads; 0: one per core). Files compressed with gzip, zstd,\n"
-                        "bzip2 or xz are decompressed as they are read, whatever their name.")
+                        "bzip2 or xz are decompressed as they are read, whatever their name. header_names='strict'\n"
+                        "(empty or repeated header names fail) or 'dedupe' (empty names become column_<position>,\n"
+                        "repeats get .1, .2, ...).")
       .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
@@ -190,7 +192,8 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("mode", &CsvConfig::mode)
       .def_readwrite("encoding_errors", &CsvConfig::encoding_errors)
       .def_readwrite("null_values", &CsvConfig::null_values)
-      .def_readwrite("threads", &CsvConfig::threads);
+      .def_readwrite("threads", &CsvConfig::threads)
+      .def_readwrite("header_names", &CsvConfig::header_names);
 
   py::class_<CsvReader>(m, "CsvReader",
                         "Reads a whole CSV file into a frame, inferring each column's type from every row.")

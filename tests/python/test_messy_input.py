@@ -207,3 +207,14 @@ def test_unknown_encoding_is_refused(write):
     ):
         with pytest.raises(ValueError, match="^Unknown encoding 'bogus': expected one of utf-8, "):
             call()
+
+
+def test_header_names_dedupe_renames_where_strict_fails(write):
+    path = write(b"a,b,a,\n1,2,3,4\n")
+    with pytest.raises(RuntimeError, match="^Duplicate column name: a$"):
+        t.CsvReader().read(path)
+    frame, _ = t.CsvReader(t.CsvConfig(header_names="dedupe")).read(path)
+    assert frame.column_names() == ["a", "b", "a.1", "column_3"]
+    assert t.CsvConfig().header_names == "strict"
+    with pytest.raises(ValueError, match="^Unknown header_names 'pandas': expected strict or dedupe$"):
+        t.CsvReader(t.CsvConfig(header_names="pandas")).read(path)
