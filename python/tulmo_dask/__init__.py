@@ -77,8 +77,8 @@ _EDGE_BYTES = 64 * 1024
 # The configurations are rebuilt from their fields in every task: the bound classes do not pickle.
 _READ_FIELDS = ("delimiter", "has_header", "dtype", "usecols", "nrows", "skip_rows", "encoding", "trim_headers",
                 "decimal_separator", "thousands_separator", "sample_size", "mode", "encoding_errors",
-                "null_values", "threads")
-_WRITE_FIELDS = ("delimiter", "write_header", "line_terminator", "escape_formulas")
+                "null_values", "threads", "header_names")
+_WRITE_FIELDS = ("delimiter", "write_header", "line_terminator", "escape_formulas", "compression")
 _TO_END = 2**64 - 1
 _BAD_ROW_MESSAGE = re.compile(r"CSV row (\d+) has (\d+) fields; expected (\d+)")
 _UNTERMINATED_MESSAGE = re.compile(r"Unterminated quoted field starting at line (\d+)")
@@ -99,7 +99,7 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     snapshots = {path: _snapshot(path) for path in files}
     fields = _fields(config if config is not None else _t.CsvConfig(), _READ_FIELDS)
     step = _block_bytes(blocksize)
-    file_ranges = [_nominal_ranges(path, step) for path in files]
+    file_ranges = [_nominal_ranges(path, step if _splittable(path, fields) else None) for path in files]
     ranges = [(path, begin, end) for path, pairs in zip(files, file_ranges) for begin, end in pairs]
     reads = None
     if _single_pass_fits(files):
@@ -161,6 +161,13 @@ def _block_bytes(blocksize):
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
     return int(blocksize)
+
+
+def _splittable(path, fields):
+    """Whether a file can be read in byte ranges: not compressed, and its text UTF-8 as it stands. Other
+    files are decoded as they are read, front to back, so each is one partition."""
+    encoding = fields.get("encoding", "utf-8").lower().replace("_", "-")
+    return _t.file_compression(path) == "none" and encoding in ("utf-8", "utf8")
 
 
 def _nominal_ranges(path, step):

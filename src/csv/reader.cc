@@ -323,8 +323,9 @@ class WholeFileRead {
       if (head_.layout.forced.forced[i]) final[i] = head_.layout.types[i];
     }
     unknown_as_text(final);
-    RecordRun run = range_run(start, UINT64_MAX, first_record);
-    run.stop = stop;
+    // An empty range reads nothing, wherever it lies.
+    RecordRun run = start < stop ? range_run(start, UINT64_MAX, first_record) : RecordRun(head_.data, 0);
+    run.stop = start < stop ? stop : 0;
     run.columns.resize(head_.layout.selected.size());
     run.nulled.resize(head_.layout.selected.size());
     second_pass(run, final, 0, /*report_bad_rows=*/true);

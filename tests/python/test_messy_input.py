@@ -218,3 +218,19 @@ def test_header_names_dedupe_renames_where_strict_fails(write):
     assert t.CsvConfig().header_names == "strict"
     with pytest.raises(ValueError, match="^Unknown header_names 'pandas': expected strict or dedupe$"):
         t.CsvReader(t.CsvConfig(header_names="pandas")).read(path)
+
+
+@pytest.mark.parametrize("format, encoding", [("gzip", "utf-8"), ("xz", "utf-8"), (None, "cp1252")])
+def test_dask_reads_a_decoded_file_as_one_partition(write, format, encoding):
+    dd = pytest.importorskip("dask.dataframe")
+    tulmo_dask = pytest.importorskip("tulmo_dask")
+    header, body = ENCODED_TEXT.split("\n", 1)
+    data = (TEXT if encoding == "utf-8" else header + "\n" + body * 50).encode(encoding)
+    path = write(COMPRESSORS[format](data) if format else data)
+    expected = write(data.decode(encoding).encode())
+    config = t.CsvConfig(encoding=encoding)
+    frame = tulmo_dask.read_csv(path, config, blocksize=256)
+    assert frame.npartitions == 1
+    plain = tulmo_dask.read_csv(expected, t.CsvConfig(), blocksize=256)
+    assert plain.npartitions > 1
+    assert frame.compute().equals(plain.compute())
