@@ -58,9 +58,11 @@ def generated(path, rows=1_100_000):
 def compressed_forms(path, formats, directory):
     data = open(path, "rb").read()
     forms = {"plain": path}
+    # Names that tell the peers the format (they go by the name; we go by the bytes).
+    suffixes = {"gzip": "gz", "zstd": "zst", "bzip2": "bz2", "xz": "xz"}
     makers = {"gzip": lambda d: gzip.compress(d, 6), "bzip2": bz2.compress, "xz": lzma.compress}
     for name in formats:
-        target = os.path.join(directory, f"input.csv.{name}")
+        target = os.path.join(directory, f"input.csv.{suffixes[name]}")
         if name == "zstd":
             if shutil.which("zstd") is None:
                 continue
