@@ -11,7 +11,7 @@ DEMO_BUILD ?= build-demo
 WHEEL_DIR ?= dist
 
 .PHONY: all deps compression-deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
-        wheel-deps bench bench-cpp clean
+        wheel-deps bench bench-cpp clean docs
 
 all: build
 
@@ -34,6 +34,9 @@ deps: compression-deps
 	@# Only the tests of tulmo_dask use these; `make demo` never installs them.
 	@$(PYTHON) -c 'import dask.dataframe, distributed' 2>/dev/null || $(PYTHON) -m pip install -q 'dask[dataframe]' distributed
 	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
+	@# The user guide: its build, and the libraries its recipes hand data to.
+	@$(PYTHON) -c 'import mkdocs, mkdocstrings_handlers.python' 2>/dev/null || $(PYTHON) -m pip install -q mkdocs mkdocstrings-python
+	@$(PYTHON) -c 'import pandas, pyarrow, polars, duckdb' 2>/dev/null || $(PYTHON) -m pip install -q pandas pyarrow polars duckdb
 
 compression-deps:
 	@if [ ! -f /usr/include/zlib.h ] || [ ! -f /usr/include/libdeflate.h ] || [ ! -f /usr/include/zstd.h ] || \
@@ -85,7 +88,11 @@ test-tsan: deps
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python test-asan test-tsan fuzz-ci
+# The user guide (docs/) as HTML in $(BUILD)/site; a broken reference or link fails the build.
+docs: deps
+	$(PYTHON) -m mkdocs build --strict --site-dir $(CURDIR)/$(BUILD)/site
+
+test: test-cpp test-python docs test-asan test-tsan fuzz-ci
 
 # The demo needs only the module: pybind11 and CMake to build it, NumPy to run it; no GoogleTest, no
 # test tools, no C++ tests (their own build directory keeps `make build` untouched).

@@ -34,7 +34,7 @@ void InterruptCheck::operator()() {
   if (now < next_poll_) return;
   next_poll_ = now + interval_;
   try {
-    poll_();
+    poll_(bytes_done_.load(std::memory_order_relaxed));
   } catch (...) {
     interruption_ = std::current_exception();
     interrupted_.store(true, std::memory_order_release);

@@ -1,5 +1,7 @@
 #include "csv/byte_source.h"
 
+#include "csv/csv_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ class FileByteSource : public ByteSource {
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
+    if (fd_ < 0) throw CsvFileError("Cannot open file: " + path, CsvErrorFacts::of_path(path));
     if (S_ISREG(info.st_mode)) size_ = static_cast<uint64_t>(info.st_size);
   }
   ~FileByteSource() override { ::close(fd_); }
@@ -89,7 +91,9 @@ class FileByteSource : public ByteSource {
     while (true) {
       const ssize_t got = ::read(fd_, dst, n);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw std::runtime_error("Cannot read file: " + path_ + " (" + std::strerror(errno) + ")");
+      if (errno != EINTR) {
+        throw CsvFileError("Cannot read file: " + path_ + " (" + std::strerror(errno) + ")", CsvErrorFacts::of_path(path_));
+      }
     }
   }
 
@@ -166,8 +170,8 @@ std::unique_ptr<ByteSource> decompressing_source(std::unique_ptr<ByteSource> raw
                                                                            bool at_end) {
     const std::size_t produced = decompressor->decompress(in, out, room);
     if (produced == 0 && at_end && (in.size > 0 || !decompressor->at_stream_end())) {
-      throw std::runtime_error(std::string(compression_name(compression)) + " data is truncated in " + path +
-                               " (the file ends inside a compressed stream)");
+      throw CsvFileError(std::string(compression_name(compression)) + " data is truncated in " + path +
+                             " (the file ends inside a compressed stream)", CsvErrorFacts::of_path(path));
     }
     return produced;
   });

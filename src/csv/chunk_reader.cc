@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "csv/column_builder.h"
+#include "csv/csv_error.h"
 #include "csv/layout.h"
 
 namespace tulmo {
@@ -87,10 +88,11 @@ class alignas(64) CsvChunkReader::ChunkRows {
 namespace {
 
 [[noreturn]] void throw_type_mismatch(const std::string& column, DType type, std::string_view text) {
-  throw std::runtime_error("Type mismatch in chunk for column '" + column + "': expected " + dtype_name(type) +
-                           " but found incompatible value '" + std::string(text) +
-                           "'. Please ensure consistent column types throughout the file, or use read_csv() "
-                           "to load the entire file at once if memory permits.");
+  throw CsvError("Type mismatch in chunk for column '" + column + "': expected " + dtype_name(type) +
+                     " but found incompatible value '" + std::string(text) +
+                     "'. Please ensure consistent column types throughout the file, or use read_csv() "
+                     "to load the entire file at once if memory permits.",
+                 CsvErrorFacts::of_cell(column, dtype_name(type), std::string(text)));
 }
 
 // Converts the pieces of a chunk as they become ready: on worker threads while the calling thread
@@ -187,6 +189,8 @@ void CsvChunkReader::open(const std::string& path) {
   }
 }
 
+uint64_t CsvChunkReader::bytes_read() const { return source_ ? source_->bytes_consumed() : 0; }
+
 void CsvChunkReader::close() {
   source_.reset();
   is_open_ = false;
@@ -205,7 +209,7 @@ CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
   if (fit_fields(record_.fields, expected, parser_.row_mode() == RowMode::STRICT)) return RecordKind::ROW;
-  if (raise_bad) check_field_count(source_->record_number(), expected, count);
+  if (raise_bad) check_field_count(source_->record_number(), expected, count, source_->record_line());
   if (bad_rows) bad_rows->push_back(BadRow{source_->record_number(), expected, count});
   return RecordKind::BAD_ROW;
 }

@@ -36,6 +36,8 @@ class CsvChunkReader {
   // Per column, the cells of the last chunk that were not null tokens but became nulls because
   // they did not read as the column's type.
   const std::vector<NulledCells>& last_nulled_cells() const { return nulled_; }
+  // Bytes of the file read so far; 0 while closed.
+  uint64_t bytes_read() const;
 
   // How many rows a worker converts at a time (default 16384); chunks of fewer than twice that
   // stay on the calling thread. Tests use a row or two, so that every chunk is split.

@@ -1,5 +1,7 @@
 #include "csv/compression.h"
 
+#include "csv/csv_error.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -68,8 +70,8 @@ constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 unsigned step_size(std::size_t n) { return static_cast<unsigned>(n < kMaxStep ? n : kMaxStep); }
 
 [[noreturn]] void fail_corrupt(Compression compression, const std::string& path, const std::string& reason) {
-  throw std::runtime_error(std::string(compression_name(compression)) + " data is corrupt in " + path + " (" +
-                           reason + ")");
+  throw CsvFileError(std::string(compression_name(compression)) + " data is corrupt in " + path + " (" + reason + ")",
+                     CsvErrorFacts::of_path(path));
 }
 
 class GzipDecompressor : public Decompressor {

@@ -1,6 +1,8 @@
 #include "csv/field_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "core/byte_block.h"
@@ -220,6 +222,14 @@ char* write_double(char* out, double x) {
   }
   // Zeros, subnormals, infinities and far exponents: the standard conversion, which is exact too.
   return std::to_chars(out, out + kMaxDoubleChars, x, std::chars_format::general, 17).ptr;
+}
+
+char* write_double_shortest(char* out, double x) {
+  if (x != x) return static_cast<char*>(std::memcpy(out, "nan", 3)) + 3;
+  char* end = std::to_chars(out, out + kMaxDoubleChars, x).ptr;
+  const bool whole = std::isfinite(x) && std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end;
+  if (whole) end = static_cast<char*>(std::memcpy(end, ".0", 2)) + 2;
+  return end;
 }
 
 QuoteTriggers::QuoteTriggers(char delimiter) : delimiter_(delimiter) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/text_rules.h"
+#include "csv/csv_error.h"
 
 namespace tulmo {
 
@@ -21,8 +22,14 @@ std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual
          std::to_string(expected);
 }
 
-void check_field_count(uint64_t row, uint64_t expected, uint64_t actual) {
-  if (actual != expected) throw std::runtime_error(field_count_message(row, expected, actual));
+void check_field_count(uint64_t row, uint64_t expected, uint64_t actual, uint64_t line) {
+  if (actual == expected) return;
+  CsvErrorFacts facts;
+  facts.record = row;
+  if (line != 0) facts.line = line;
+  facts.expected = expected;
+  facts.actual = actual;
+  throw CsvError(field_count_message(row, expected, actual), std::move(facts));
 }
 
 void validate_header_names(const std::vector<std::string>& names) {
@@ -31,12 +38,12 @@ void validate_header_names(const std::vector<std::string>& names) {
   seen.reserve(names.size());
   seen_trimmed.reserve(names.size());
   for (const std::string& name : names) {
-    if (name.empty()) throw std::runtime_error("CSV header contains an empty column name");
-    if (!seen.insert(name).second) throw std::runtime_error("Duplicate column name: " + name);
+    if (name.empty()) throw CsvError("CSV header contains an empty column name", {});
+    if (!seen.insert(name).second) throw CsvError("Duplicate column name: " + name, CsvErrorFacts::of_column(name));
     std::string_view trimmed = trim_whitespace(name);
     if (!seen_trimmed.insert(trimmed).second) {
-      throw std::runtime_error("Duplicate column name after trimming whitespace: \"" +
-                               std::string(trimmed) + "\"");
+      throw CsvError("Duplicate column name after trimming whitespace: \"" + std::string(trimmed) + "\"",
+                     CsvErrorFacts::of_column(std::string(trimmed)));
     }
   }
 }

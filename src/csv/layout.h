@@ -15,8 +15,9 @@ namespace tulmo {
 // col_0 ... col_(n-1).
 std::vector<std::string> default_column_names(uint64_t n);
 
-// std::runtime_error "CSV row <row> has <actual> fields; expected <expected>" when they differ.
-void check_field_count(uint64_t row, uint64_t expected, uint64_t actual);
+// CsvError "CSV row <row> has <actual> fields; expected <expected>" when they differ, with the record,
+// the line where it starts (0: unknown) and both counts as its facts.
+void check_field_count(uint64_t row, uint64_t expected, uint64_t actual, uint64_t line = 0);
 std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual);
 
 // Header names of a record: fields, each UTF-8 checked when check_utf8 is set, trimmed when the

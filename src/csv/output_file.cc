@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "csv/csv_error.h"
+
 namespace tulmo {
 
 namespace {
@@ -144,7 +146,8 @@ void OutputFile::open_beside(const std::optional<Identity>& original) {
 
 void OutputFile::refuse(const std::string& reason) {
   if (directory_fd_ >= 0) ::close(std::exchange(directory_fd_, -1));
-  throw std::runtime_error("Could not open file for writing: " + path_ + (reason.empty() ? "" : " (" + reason + ")"));
+  throw CsvFileError("Could not open file for writing: " + path_ + (reason.empty() ? "" : " (" + reason + ")"),
+                     CsvErrorFacts::of_path(path_));
 }
 
 bool OutputFile::write(const char* data, std::size_t n) const {
@@ -186,7 +189,7 @@ void OutputFile::commit() {
       done = flushed(directory_fd_);
     }
   }
-  if (!done) throw std::runtime_error("Failed to write CSV file: " + path_);
+  if (!done) throw CsvFileError("Failed to write CSV file: " + path_, CsvErrorFacts::of_path(path_));
 }
 
 }  // namespace tulmo

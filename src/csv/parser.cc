@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/byte_block.h"
+#include "csv/csv_error.h"
 
 namespace tulmo {
 
@@ -391,8 +392,11 @@ bool CsvParser::parse_float64_checked(std::string_view text, std::string& scratc
 bool CsvParser::parse_bool_checked(std::string_view text, bool& out) { return bool_word(text, out); }
 
 void throw_forced_token_error(std::string_view text, DType dtype) {
-  throw std::runtime_error("CsvReadError: Invalid token '" + std::string(text) + "' for forced " +
-                           dtype_name(dtype) + " column");
+  CsvErrorFacts facts;
+  facts.expected = std::string(dtype_name(dtype));
+  facts.actual = std::string(text);
+  throw CsvError("CsvReadError: Invalid token '" + std::string(text) + "' for forced " + dtype_name(dtype) + " column",
+                 std::move(facts));
 }
 
 CellValue CsvParser::parse_value(std::string_view text, DType dtype, bool forced) const {

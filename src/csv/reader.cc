@@ -52,10 +52,11 @@ std::string decoding_of(const InputFile& input) {
   return words;
 }
 
-// Applies on_bad_lines to a bad row: "error" throws, anything else records it.
-void handle_bad_row(uint64_t row, uint64_t expected, uint64_t actual, bool raise, std::vector<BadRow>& bad_rows) {
-  if (raise) check_field_count(row, expected, actual);
-  bad_rows.push_back(BadRow{row, expected, actual});
+// Applies on_bad_lines to the bad row the pass just read: "error" throws, anything else records it.
+void handle_bad_row(const RecordSource& source, uint64_t expected, uint64_t actual, bool raise,
+                    std::vector<BadRow>& bad_rows) {
+  if (raise) check_field_count(source.record_number(), expected, actual, source.record_line());
+  bad_rows.push_back(BadRow{source.record_number(), expected, actual});
 }
 
 // Rows after which the drafts reserve room for the whole run, estimated from its size.
@@ -114,15 +115,25 @@ class FirstPass {
   // `room_end`: the first run of several makes room for all, so that joining copies only the others.
   void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
     run.types = layout_.types;
+    uint64_t counted = run.start.offset;  // bytes up to here are in the interrupt check's count
+    const auto count_bytes = [&] {
+      const uint64_t offset = pass.source.bytes_consumed();
+      interrupt_.add_bytes(offset - std::min(counted, offset));
+      counted = offset;
+    };
     while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
-      if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
+      if ((++pass.consumed & kRecordsBetweenChecks) == 0) {
+        count_bytes();
+        interrupt_();
+      }
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
-        handle_bad_row(pass.source.record_number(), layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
+        handle_bad_row(pass.source, layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
       }
       draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
       if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, room_end);
     }
+    count_bytes();
     run.stop = pass.source.bytes_consumed();
     run.records = pass.source.record_number() - run.start.records;
   }
@@ -237,7 +248,7 @@ class FirstPass {
 class WholeFileRead {
  public:
   WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines,
-                uint64_t min_run_bytes, const std::function<void()>& poll)
+                uint64_t min_run_bytes, const std::function<void(uint64_t)>& poll)
       : parser_(parser),
         interrupt_(poll),
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
@@ -498,8 +509,7 @@ class WholeFileRead {
         if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
         if (!fit_fields(pass.fields, layout.expected(), strict_mode_)) {
           if (report_bad_rows) {
-            handle_bad_row(pass.source.record_number(), layout.expected(), pass.fields.size(), raise_bad_,
-                           run.bad_rows);
+            handle_bad_row(pass.source, layout.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
           }
           continue;
         }
@@ -610,7 +620,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
 
 std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, const std::string& on_bad_lines,
                                                       std::vector<NulledCells>* nulled,
-                                                      const std::function<void()>& poll) const {
+                                                      const std::function<void(uint64_t)>& poll) const {
   WholeFileRead whole(parser_, path, on_bad_lines, min_run_bytes_, poll);
   auto result = whole.run();
   if (nulled) *nulled = whole.nulled();
@@ -650,7 +660,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
     parser_.split_fields(record, fields, unescaped, /*padded=*/true);
     const std::size_t count = fields.size();
     if (!fit_fields(fields, n, strict_mode)) {
-      if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count);
+      if (policy == BadLinePolicy::RAISE) check_field_count(source.record_number(), n, count, source.record_line());
       if (policy == BadLinePolicy::WARN) warnings.push_back(field_count_message(source.record_number(), n, count));
       if (policy == BadLinePolicy::WARN || policy == BadLinePolicy::SKIP) continue;
     }

@@ -40,11 +40,13 @@ class CsvReader {
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines) const;
   // The same, also listing per column the cells that were not null tokens but became nulls
   // because they did not read as the column's type.
-  // `poll`, when given, is called on the calling thread every tenth of a second or so; whatever
-  // it throws ends the read at once and comes out of it.
+  // `poll`, when given, is called on the calling thread every tenth of a second or so with the bytes
+  // of the file the read has got through (a share of the file's size: some bytes are read twice when
+  // runs start inside quoted fields or a failure sends the read back to one run); whatever it throws
+  // ends the read at once and comes out of it.
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
                                              std::vector<NulledCells>* nulled,
-                                             const std::function<void()>& poll = {}) const;
+                                             const std::function<void(uint64_t bytes_done)>& poll = {}) const;
 
   // Byte ranges, for reading one file in pieces on several machines. A range [start, end) holds
   // the data records that start in it; `start` must be a record start (or at most the first data

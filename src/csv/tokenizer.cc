@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "csv/csv_error.h"
 #include "csv/utf8.h"
 
 #include "core/byte_block.h"
@@ -32,7 +33,7 @@ std::size_t find_structural(const char* p, std::size_t n, bool& high_bits) {
 }
 
 [[noreturn]] void fail_nul() {
-  throw std::runtime_error("CSV input contains NUL bytes and appears to be binary or corrupted");
+  throw CsvError("CSV input contains NUL bytes and appears to be binary or corrupted", {});
 }
 
 }  // namespace
@@ -95,8 +96,8 @@ bool CsvLineReader::next_record(std::string_view& record, uint64_t& line_counter
       // End of input: the rest, if any, is the last record.
       if (available == 0 && !started) return false;
       if (in_quotes) {
-        throw std::runtime_error("Unterminated quoted field starting at line " +
-                                 std::to_string(start_line + 1));
+        throw CsvError("Unterminated quoted field starting at line " + std::to_string(start_line + 1),
+                       CsvErrorFacts::of_line(start_line + 1));
       }
       record = std::string_view(buffer_.data() + begin_, available);
       last_record_ascii_ = !high_bits;
@@ -154,6 +155,7 @@ RecordSource::RecordSource(const InputFile& input, char delimiter, SourcePositio
       ascii_delimiter_(static_cast<unsigned char>(delimiter) < 0x80) {}
 
 bool RecordSource::next(std::string_view& record, bool strip_bom) {
+  record_line_ = physical_lines_ + 1;
   if (!lines_.next_record(record, physical_lines_, strip_bom)) return false;
   ++records_;
   return true;

@@ -88,6 +88,8 @@ class RecordSource {
   bool next_non_blank(std::string_view& record);
   // 1-based number of the last record read.
   uint64_t record_number() const { return records_; }
+  // 1-based physical line where the last record read starts.
+  uint64_t record_line() const { return record_line_; }
   // Where the next record starts.
   SourcePosition position() const { return {bytes_consumed(), records_, physical_lines_}; }
   // Whether every cell of the last record is well-formed UTF-8, known from the record as a whole
@@ -104,6 +106,7 @@ class RecordSource {
   CsvLineReader lines_;
   uint64_t records_ = 0;
   uint64_t physical_lines_ = 0;
+  uint64_t record_line_ = 0;
   // A delimiter of 0x80 or above may split a character, so a well-formed record can hold broken
   // cells; with any other delimiter the cells of a well-formed record are well formed.
   bool ascii_delimiter_;

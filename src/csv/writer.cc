@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "csv/csv_error.h"
 #include "csv/output_file.h"
 
 namespace tulmo {
@@ -89,7 +90,7 @@ class TextFields {
 std::size_t text_room(std::size_t bytes, uint64_t cells) { return 2 * bytes + 3 * cells; }
 
 // How a column's present cells are written, chosen once per write.
-enum class CellKind { kNothing, kInt64, kDouble, kBool, kText };
+enum class CellKind { kNothing, kInt64, kDouble, kShortestDouble, kBool, kText };
 
 struct ColumnCells {
   CellKind kind = CellKind::kNothing;
@@ -102,7 +103,7 @@ struct ColumnCells {
   const char* bytes_end = nullptr;
 };
 
-ColumnCells column_cells(const Column& column) {
+ColumnCells column_cells(const Column& column, FloatFormat float_format) {
   ColumnCells cells;
   cells.nulls = &column.null_mask();
   try {
@@ -126,7 +127,7 @@ ColumnCells column_cells(const Column& column) {
       cells.ints = column.values<int64_t>().data();
       break;
     case DType::FLOAT64:
-      cells.kind = CellKind::kDouble;
+      cells.kind = float_format == FloatFormat::SHORTEST ? CellKind::kShortestDouble : CellKind::kDouble;
       cells.doubles = column.values<double>().data();
       break;
     case DType::BOOL:
@@ -142,7 +143,8 @@ ColumnCells column_cells(const Column& column) {
 std::size_t cell_room(CellKind kind) {
   switch (kind) {
     case CellKind::kInt64: return kMaxInt64Chars;
-    case CellKind::kDouble: return kMaxDoubleChars;
+    case CellKind::kDouble:
+    case CellKind::kShortestDouble: return kMaxDoubleChars;
     case CellKind::kBool: return kBoolChars;
     case CellKind::kText: return text_room(0, 1);  // plus twice the text bytes, counted per block
     default: return 0;
@@ -162,7 +164,7 @@ class RowBlocks {
  public:
   RowBlocks(const Frame& frame, const CsvWriteConfig& config, const TextFields& texts)
       : texts_(texts), delimiter_(config.delimiter), terminator_(config.line_terminator), rows_(frame.num_rows()) {
-    for (const Column& column : frame.columns()) columns_.push_back(column_cells(column));
+    for (const Column& column : frame.columns()) columns_.push_back(column_cells(column, config.float_format));
     const std::size_t count = columns_.size();
     row_room_ = terminator_.size() + (count > 0 ? count - 1 : 0) + (count == 1 ? 2 : 0);
     for (const ColumnCells& cells : columns_) row_room_ += cell_room(cells.kind);
@@ -222,6 +224,7 @@ class RowBlocks {
     switch (cells.kind) {
       case CellKind::kInt64: return write_int64(out, cells.ints[row]);
       case CellKind::kDouble: return write_double(out, cells.doubles[row]);
+      case CellKind::kShortestDouble: return write_double_shortest(out, cells.doubles[row]);
       case CellKind::kBool: return write_bool(out, (*cells.bools)[row]);
       case CellKind::kText: return format_text(out, cells, row, scan);
       default: return out;
@@ -261,12 +264,14 @@ class RowBlocks {
 // failure (a failed write, or an exception) stops every thread.
 class OrderedBlocks {
  public:
-  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file)
+  OrderedBlocks(const RowBlocks& rows, uint64_t block_rows, unsigned threads, OutputFile& file,
+                const std::function<void(uint64_t)>& progress)
       : rows_(rows),
         block_rows_(block_rows),
         blocks_((rows.rows() + block_rows - 1) / block_rows),
         threads_(static_cast<unsigned>(std::min<uint64_t>(threads, blocks_))),
         file_(file),
+        progress_(progress),
         slots_(2 * std::size_t{threads_}) {}
 
   // Runs the blocks on the calling thread and up to threads - 1 more. Returns whether every block
@@ -347,6 +352,8 @@ class OrderedBlocks {
       std::unique_ptr<Buffer> current = std::move(*due);
       lock.unlock();
       const bool written = file_.write(current->bytes.get(), current->size);
+      // Only the writing thread changes written_, so it can be read without the lock.
+      if (written && progress_) progress_(std::min(rows_.rows(), (written_ + 1) * block_rows_));
       lock.lock();
       free_.push_back(std::move(current));
       stopped_ = stopped_ || !written;
@@ -368,6 +375,7 @@ class OrderedBlocks {
   const uint64_t blocks_;
   const unsigned threads_;
   OutputFile& file_;
+  const std::function<void(uint64_t)>& progress_;
   std::mutex lock_;
   std::condition_variable buffer_freed_;
   std::vector<std::unique_ptr<Buffer>> slots_;  // formatted blocks by block number modulo their count
@@ -407,7 +415,9 @@ std::string CsvWriter::cell_to_string(const Frame& frame, uint64_t row, uint64_t
   char buffer[kDoubleRoom];
   char* end = buffer;
   if (const auto* i = std::get_if<int64_t>(&value)) end = write_int64(buffer, *i);
-  if (const auto* d = std::get_if<double>(&value)) end = write_double(buffer, *d);
+  if (const auto* d = std::get_if<double>(&value)) {
+    end = config_.float_format == FloatFormat::SHORTEST ? write_double_shortest(buffer, *d) : write_double(buffer, *d);
+  }
   if (const auto* b = std::get_if<bool>(&value)) end = write_bool(buffer, *b);
   return std::string(buffer, end);
 }
@@ -428,7 +438,8 @@ std::string CsvWriter::header_line(const Frame& frame) const {
   return line;
 }
 
-void CsvWriter::write(const Frame& frame, const std::string& path) const {
+void CsvWriter::write(const Frame& frame, const std::string& path,
+                      const std::function<void(uint64_t)>& progress) const {
   OutputFile file(path, compression_);
   const TextFields texts(config_, triggers_);
   const RowBlocks rows(frame, config_, texts);
@@ -436,10 +447,10 @@ void CsvWriter::write(const Frame& frame, const std::string& path) const {
   bool written = file.write(header.data(), header.size());
   if (written && rows.rows() > 0) {
     OrderedBlocks blocks(rows, config_.block_rows != 0 ? config_.block_rows : rows.block_rows(),
-                         resolve_thread_count(config_.threads), file);
+                         resolve_thread_count(config_.threads), file, progress);
     written = blocks.run();
   }
-  if (!written) throw std::runtime_error("Failed to write CSV file: " + path);
+  if (!written) throw CsvFileError("Failed to write CSV file: " + path, CsvErrorFacts::of_path(path));
   file.commit();
 }
 

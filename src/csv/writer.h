@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 
 namespace tulmo {
 
+// How doubles are written: at 17 significant digits ("%.17g"), or as the shortest text that reads
+// back as the same double, with ".0" on whole numbers.
+enum class FloatFormat { SIGNIFICANT_17, SHORTEST };
+
 // Writer options; the writer keeps its own copy. Nothing is validated: any byte is a
 // delimiter and any string a line terminator.
 struct CsvWriteConfig {
@@ -21,6 +26,7 @@ struct CsvWriteConfig {
   std::string line_terminator = "\n";  // written verbatim after the header and every row
   bool escape_formulas = false;        // prefix text starting with = + - @ tab or CR with "'"
   unsigned threads = 0;                // threads formatting rows: 0 one per core, 1 the caller alone
+  FloatFormat float_format = FloatFormat::SIGNIFICANT_17;
   std::size_t block_rows = 0;          // rows per block (0: sized by bytes); C++ only, for tests
   std::string compression = "none";    // "none", "gzip", "zstd", "bz2" or "xz": the file is compressed
 };
@@ -33,15 +39,18 @@ class CsvWriter {
   explicit CsvWriter(CsvWriteConfig config);
 
   // Writes the header (if on) and every row to the file at path, creating it or replacing it whole.
-  // Throws std::runtime_error "Could not open file for writing: " + path (followed, where the file is
-  // refused, by the reason in parentheses) or "Failed to write CSV file: " + path, and
+  // Throws CsvFileError (a std::runtime_error) "Could not open file for writing: " + path (followed,
+  // where the file is refused, by the reason in parentheses) or "Failed to write CSV file: " + path, and
   // std::logic_error for a column whose type and storage disagree at a present cell. The rows go to
   // a temporary file beside the file (beside a symbolic link's final target, so the link stays),
   // which is flushed to the disk and renamed over it when complete: after any failure the file
   // keeps its old content (or does not exist) and no temporary is left. A file with several hard
   // links, and a directory where no temporary file can be made, are refused before anything is
   // written. Devices and pipes (such as /dev/stdout) are written where they are.
-  void write(const Frame& frame, const std::string& path) const;
+  // `progress`, when given, is called with the rows written so far after each block of rows reaches
+  // the file, on whichever thread wrote it; whatever it throws stops the write as a failure does.
+  void write(const Frame& frame, const std::string& path,
+             const std::function<void(uint64_t rows_written)>& progress = {}) const;
 
   // The text enclosed in double quotes (inner quotes doubled) when it holds the delimiter,
   // a double quote, CR or LF; otherwise unchanged. The empty text stays empty.

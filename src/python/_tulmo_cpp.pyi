@@ -1,8 +1,8 @@
 """tulmo C++ backend"""
 
 import os
-from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, ClassVar, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import Any, ClassVar, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -55,6 +55,13 @@ INT64: DType
 FLOAT64: DType
 BOOL: DType
 NULL_TYPE: DType
+
+class NulledCellsWarning(UserWarning):
+    column: str | None
+    count: int | None
+    example: str | None
+    # (column, type name, count, first text) per column with nulled cells.
+    cells: list[tuple[str, str, int, str]] | None
 
 class Column(metaclass=_BoundType):
     def __init__(self, name: str, dtype: DType) -> None: ...
@@ -146,6 +153,9 @@ class _CsvConfigFields(TypedDict, total=False):
 
 class CsvConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvConfigFields]) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __getstate__(self, /) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
     delimiter: str
     has_header: bool
     @property
@@ -198,7 +208,10 @@ class _RangeScan(TypedDict):
 
 class CsvReader(metaclass=_BoundType):
     def __init__(self, config: CsvConfig = ...) -> None: ...
-    def read(self, path: _Path, on_bad_lines: str = "error") -> _ReadResult: ...
+    # progress gets (bytes read, file size) every tenth of a second or so.
+    def read(
+        self, path: _Path, on_bad_lines: str = "error", *, progress: Callable[[int, int], object] | None = None
+    ) -> _ReadResult: ...
     def scan_schema(self, path: _Path, on_bad_lines: str = "error") -> tuple[dict[str, str], list[str]]: ...
     # The records that start in the byte range [start, end) of the file: their types ("null" where no cell
     # gave evidence), where they really start and stop, and their bad rows.
@@ -217,6 +230,7 @@ class CsvChunkReader(metaclass=_BoundType):
     # None once the file is exhausted.
     def next_chunk(self, chunksize: _Count, on_bad_lines: str = "error") -> _ReadResult | None: ...
     def close(self) -> None: ...
+    def bytes_read(self) -> int: ...
     def iter_chunks(self, chunksize: _Count = 65536, on_bad_lines: str = "error") -> Iterator[_ReadResult]: ...
     # Iterating reads chunks of 65536 rows; leaving a with block closes the file.
     def __iter__(self) -> Self: ...
@@ -230,10 +244,14 @@ class _CsvWriteConfigFields(TypedDict, total=False):
     line_terminator: str
     escape_formulas: bool
     threads: _Count
+    float_format: Literal["17g", "shortest"]
     compression: str
 
 class CsvWriteConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvWriteConfigFields]) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __getstate__(self, /) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
     delimiter: str
     write_header: bool
     line_terminator: str
@@ -243,6 +261,10 @@ class CsvWriteConfig(metaclass=_BoundType):
     def threads(self) -> int: ...
     @threads.setter
     def threads(self, value: _Count, /) -> None: ...
+    @property
+    def float_format(self) -> Literal["17g", "shortest"]: ...
+    @float_format.setter
+    def float_format(self, value: str, /) -> None: ...
     # "none" (the default), "gzip", "zstd", "bz2" or "xz".
     compression: str
 
@@ -250,7 +272,8 @@ class CsvWriter(metaclass=_BoundType):
     def __init__(self, config: CsvWriteConfig = ...) -> None: ...
     # Replaces the file whole (a symbolic link's final target; the link stays) or leaves it as it was;
     # refuses a file with several hard links or in a directory where no temporary file can be made.
-    def write(self, frame: Frame, path: _Path, /) -> None: ...
+    # progress gets (rows written, rows) after each block of rows.
+    def write(self, frame: Frame, path: _Path, /, *, progress: Callable[[int, int], object] | None = None) -> None: ...
 
 def drop_nulls(frame: Frame, subset: Iterable[str] | None = None) -> Frame: ...
 

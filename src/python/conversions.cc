@@ -36,6 +36,17 @@ CellValue python_to_fill_cell(const py::handle& value) {
   return CellValue();
 }
 
+py::dict config_fields(const py::handle& config) {
+  const py::handle type = py::type::handle_of(config);
+  py::dict fields;
+  for (const auto& [name, attribute] : py::dict(type.attr("__dict__"))) {
+    if (PyObject_IsInstance(attribute.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1) {
+      fields[name] = config.attr(name);
+    }
+  }
+  return fields;
+}
+
 void assign_fields(const py::handle& config, const py::kwargs& fields) {
   const py::handle type = py::type::handle_of(config);
   for (const auto& [key, value] : fields) {

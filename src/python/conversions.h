@@ -31,6 +31,29 @@ auto keyword_init() {
   });
 }
 
+// The fields of a configuration object, by name, as a dict.
+py::dict config_fields(const py::handle& config);
+
+// Equality and pickling of a configuration class through the dict of its fields (config_fields):
+// unpickling sets them on a default configuration as keyword_init does.
+template <typename Config, typename Class>
+void add_field_state(Class& cls) {
+  cls.def(
+         "__eq__",
+         [](const py::object& self, const py::object& other) {
+           return py::type::handle_of(self).is(py::type::handle_of(other)) &&
+                  config_fields(self).equal(config_fields(other));
+         },
+         py::arg("other"), "Whether other is a configuration of this class with equal fields.")
+      .def(py::pickle([](const py::object& self) { return config_fields(self); },
+                      [](const py::dict& fields) {
+                        Config config;
+                        assign_fields(py::cast(&config, py::return_value_policy::reference),
+                                      py::reinterpret_borrow<py::kwargs>(fields));
+                        return config;
+                      }));
+}
+
 // A name (or another engine text shown to people, such as a repr) as str; bytes that are not
 // UTF-8 (names the chunked reader takes as they stand) are shown escaped rather than making every
 // name unreadable.

@@ -2,7 +2,10 @@
 // converted once it is held again.
 #include <pybind11/stl.h>
 
+#include <filesystem>
+
 #include "csv/chunk_reader.h"
+#include "csv/csv_error.h"
 #include "csv/layout.h"
 #include "csv/reader.h"
 #include "csv/tokenizer.h"
@@ -21,36 +24,63 @@ py::tuple read_result_to_python(ReadResult&& result) {
   return py::make_tuple(py::cast(std::move(result.first)), bad_rows);
 }
 
-// Runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt there) during a long read.
-void poll_signals() {
-  py::gil_scoped_acquire lock;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// What a long read calls now and then: Python's signal handlers (Ctrl-C raises KeyboardInterrupt
+// there), then progress(done, total) unless progress is None.
+std::function<void(uint64_t)> poll_signals(const py::object& progress, uint64_t total) {
+  return [&progress, total](uint64_t done) {
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!progress.is_none()) progress(std::min(done, total), total);
+  };
 }
 
-// One UserWarning for a read that turned cells into nulls that were not null tokens, so that a
-// wrong decimal or thousands separator does not lose data without a word.
+uint64_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+// One NulledCellsWarning (a UserWarning) for a read that turned cells into nulls that were not null
+// tokens, so that a wrong decimal or thousands separator does not lose data without a word.
 void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>& nulled) {
   if (nulled.empty()) return;
   std::string message = "cells that did not read as their column's type became null:";
+  py::list cells_list;
   for (const NulledCells& cells : nulled) {
     const char* type = frame.has_column(cells.column) ? dtype_name(frame.column(cells.column).dtype()) : "?";
     message += " column '" + cells.column + "' (" + type + "): " + std::to_string(cells.count) +
                (cells.count == 1 ? " cell" : " cells") + ", first '" + cells.example + "';";
+    cells_list.append(py::make_tuple(name_to_python(cells.column), type, cells.count, name_to_python(cells.example)));
   }
   message.back() = '.';
-  py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
-  if (!text || PyErr_WarnEx(PyExc_UserWarning, py::str(text).cast<std::string>().c_str(), 1) != 0) {
-    throw py::error_already_set();
+  py::object warning = py::module_::import("_tulmo_cpp").attr("NulledCellsWarning")(name_to_python(message));
+  const NulledCells& first = nulled.front();
+  warning.attr("column") = name_to_python(first.column);
+  warning.attr("count") = first.count;
+  warning.attr("example") = name_to_python(first.example);
+  warning.attr("cells") = cells_list;
+  py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 1);
+}
+
+// Runs a reader call; a CsvError it throws names the file.
+template <typename Call>
+auto naming_file(const PathArg& path, Call&& call) {
+  try {
+    return call();
+  } catch (CsvError& error) {
+    error.set_path_if_unknown(path.text);
+    throw;
   }
 }
 
-py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines) {
+py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines,
+               const py::object& progress) {
   ReadResult result;
   std::vector<NulledCells> nulled;
+  const auto poll = poll_signals(progress, progress.is_none() ? 0 : file_size_or_zero(path.text));
   {
     py::gil_scoped_release release;
-    result = reader.read(path.text, on_bad_lines, &nulled, poll_signals);
+    result = naming_file(path, [&] { return reader.read(path.text, on_bad_lines, &nulled, poll); });
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
@@ -60,7 +90,7 @@ py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::s
   SchemaScan scan;
   {
     py::gil_scoped_release release;
-    scan = reader.scan_schema(path.text, on_bad_lines);
+    scan = naming_file(path, [&] { return reader.scan_schema(path.text, on_bad_lines); });
   }
   py::dict columns;
   for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
@@ -96,7 +126,7 @@ py::dict scan_range(const CsvReader& reader, const PathArg& path, uint64_t start
   RangeScan scan;
   {
     py::gil_scoped_release release;
-    scan = reader.scan_range(path.text, start, end, on_bad_lines);
+    scan = naming_file(path, [&] { return reader.scan_range(path.text, start, end, on_bad_lines); });
   }
   return range_scan_to_python(scan);
 }
@@ -107,7 +137,7 @@ py::tuple read_range_inferred(const CsvReader& reader, const PathArg& path, uint
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled);
+    result = naming_file(path, [&] { return reader.read_range_inferred(path.text, start, end, on_bad_lines, &nulled); });
   }
   warn_about_nulled_cells(result.second, nulled);
   return py::make_tuple(range_scan_to_python(result.first), py::cast(std::move(result.second)));
@@ -122,7 +152,9 @@ py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t star
   std::vector<NulledCells> nulled;
   {
     py::gil_scoped_release release;
-    result = reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+    result = naming_file(path, [&] {
+      return reader.read_range(path.text, start, stop, types, first_record, on_bad_lines, &nulled);
+    });
   }
   warn_about_nulled_cells(result.first, nulled);
   return read_result_to_python(std::move(result));
@@ -164,7 +196,7 @@ void register_reader_classes(py::module_& m) {
       .def_readonly("expected", &BadRow::expected)
       .def_readonly("actual", &BadRow::actual);
 
-  py::class_<CsvConfig>(m, "CsvConfig",
+  py::class_<CsvConfig> config(m, "CsvConfig",
                         "Reader options. CsvConfig(**fields) sets any of them by keyword, as assigning them does:\n"
                         "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
                         "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8' (also 'utf-8-sig',\n"
@@ -176,8 +208,8 @@ void register_reader_classes(py::module_& m) {
                         "the whole-file and the chunked reads; 0: one per core). Files compressed with gzip, zstd,\n"
                         "bzip2 or xz are decompressed as they are read, whatever their name. header_names='strict'\n"
                         "(empty or repeated header names fail) or 'dedupe' (empty names become column_<position>,\n"
-                        "repeats get .1, .2, ...).")
-      .def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
+                        "repeats get .1, .2, ...). Configurations compare and pickle by their fields.");
+  config.def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
       .def_readwrite("dtype", &CsvConfig::dtype)
@@ -194,13 +226,16 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("null_values", &CsvConfig::null_values)
       .def_readwrite("threads", &CsvConfig::threads)
       .def_readwrite("header_names", &CsvConfig::header_names);
+  add_field_state<CsvConfig>(config);
 
   py::class_<CsvReader>(m, "CsvReader",
                         "Reads a whole CSV file into a frame, inferring each column's type from every row.")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(), "A reader with a copy of the configuration.")
-      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error",
+      .def("read", &read, py::arg("path"), py::arg("on_bad_lines") = "error", py::kw_only(),
+           py::arg("progress") = py::none(),
            "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
-           "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.")
+           "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.\n"
+           "progress: None, or a callable that gets (bytes read, file size) every tenth of a second or so.")
       .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error",
            "(column name to type name, warnings) from a bounded sample of the file at path.")
       .def("scan_range", &scan_range, py::arg("path"), py::arg("start"), py::arg("end"),
@@ -247,12 +282,13 @@ void register_reader_classes(py::module_& m) {
            "A closed reader with a copy of the configuration.")
       .def("open", [](CsvChunkReader& reader, const PathArg& path) {
              py::gil_scoped_release release;
-             reader.open(path.text);
+             naming_file(path, [&] { reader.open(path.text); });
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted.")
       .def("close", &CsvChunkReader::close, "Closes the file; the reader can be opened again.")
+      .def("bytes_read", &CsvChunkReader::bytes_read, "Bytes of the file read so far; 0 while closed.")
       .def("iter_chunks", &iter_chunks, py::arg("chunksize") = kIterationChunkRows, py::arg("on_bad_lines") = "error",
            "An iterator of (frame, bad_rows) chunks of up to chunksize rows, to the end of the file.")
       .def("__iter__", [](const py::object& self) { return self; }, "The reader itself, an iterator of chunks.")

@@ -98,10 +98,13 @@ void register_transforms(py::module_& m) {
         py::arg("denominator"), py::arg("output_column"), py::arg("fill_value") = 0.0,
         "A new frame with output_column = numerator / denominator, fill_value where that is undefined.");
   m.def("encode_one_hot_native", on_snapshot(&encode_one_hot_native), frame, py::arg("column_names"),
-        "A new frame with each named STRING column replaced by one BOOL column per value.");
+        "A new frame with, for each named STRING column and each of its values (in byte order), an\n"
+        "INT64 column '<name>_<value>' holding 1 where the row has that value, else 0; the named\n"
+        "columns stay and the new ones follow all columns.");
   m.def("encode_ordinal_native", on_snapshot(&encode_ordinal_native), frame, py::arg("column_names"),
         py::arg("ordinal_mappings"),
-        "A new frame with each named STRING column replaced by the codes of ordinal_mappings.");
+        "A new frame with, for each named STRING column, an INT64 column '<name>_ordinal' holding the\n"
+        "code ordinal_mappings[name] gives each value (null stays null); the named columns stay.");
 }
 
 }  // namespace tulmo::python

@@ -129,3 +129,38 @@ TEST(QuoteTriggers, FindsTheFirstTriggerByte) {
 
 }  // namespace
 }  // namespace tulmo
+
+namespace tulmo {
+namespace {
+
+std::string shortest_text(double x) { return field_text(write_double_shortest, x, kMaxDoubleChars); }
+
+TEST(WriteDoubleShortest, WritesTheShortestTextThatReadsBack) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"}, {12.8, "12.8"}, {1.0, "1.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e300, "1e+300"},
+      {5e-324, "5e-324"}, {123.0, "123.0"}, {1e16, "1e+16"}, {-1.2345678901234568e21, "-1234567890123456774144.0"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"}, {-std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest_text(c.value), c.text) << c.text;
+}
+
+TEST(WriteDoubleShortest, RandomDoublesReadBackExactlyWithinTheBound) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = from_bits(rng());
+    if (std::isnan(x)) continue;
+    const std::string text = shortest_text(x);
+    ASSERT_LE(text.size(), kMaxDoubleChars) << text;
+    double back = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%lf", &back), 1) << text;
+    ASSERT_EQ(std::memcmp(&back, &x, sizeof x), 0) << text;
+    ASSERT_NE(text.find_first_of(".en"), std::string::npos) << text;  // never reads back as an integer
+  }
+}
+
+}  // namespace
+}  // namespace tulmo

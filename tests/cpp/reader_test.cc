@@ -7,6 +7,7 @@
 #include <random>
 
 #include "csv/chunk_reader.h"
+#include "csv/csv_error.h"
 #include "test_files.h"
 
 namespace tulmo {
@@ -428,6 +429,55 @@ TEST_F(ChunkReaderTest, HeaderSkipRowsAndNames) {
               failing.open(files.write("a,b\n1,2\n3\n"));
             }),
             "CSV row 3 has 1 fields; expected 2");
+}
+
+// The facts of the first CsvError that call throws (a test failure if it throws none).
+template <typename Call>
+CsvErrorFacts facts_of(Call call, bool* file_error = nullptr) {
+  try {
+    call();
+  } catch (const CsvError& error) {
+    if (file_error) *file_error = dynamic_cast<const CsvFileError*>(&error) != nullptr;
+    return error.facts();
+  }
+  ADD_FAILURE() << "no CsvError";
+  return {};
+}
+
+TEST_F(ReaderTest, FailuresCarryTheRecordLineAndCountsTheyConcern) {
+  const std::string bad_row = files.write("a,b\n1,\"two\nlines\"\n\n2,x,y\n");
+  for (unsigned threads : {1u, 2u}) {
+    CsvConfig config;
+    config.threads = threads;
+    const CsvErrorFacts facts = facts_of([&] { CsvReader(config).read(bad_row, "error"); });
+    EXPECT_EQ(facts.record, 4u);
+    EXPECT_EQ(facts.line, 5u);
+    EXPECT_EQ(facts.expected, CsvErrorValue(uint64_t{2}));
+    EXPECT_EQ(facts.actual, CsvErrorValue(uint64_t{3}));
+  }
+  const CsvErrorFacts chunked = facts_of([&] {
+    CsvChunkReader reader{CsvConfig()};
+    reader.open(bad_row);
+    while (reader.next_chunk(1, "error")) {
+    }
+  });
+  EXPECT_EQ(chunked.record, 4u);
+  EXPECT_EQ(chunked.line, 5u);
+
+  const CsvErrorFacts unterminated = facts_of([&] { read("a\n1\n\"open\n2\n"); });
+  EXPECT_EQ(unterminated.line, 3u);
+  EXPECT_FALSE(unterminated.record.has_value());
+
+  CsvConfig forced;
+  forced.dtype = std::unordered_map<std::string, std::string>{{"a", "int64"}};
+  const CsvErrorFacts token = facts_of([&] { read("a\n1\nx\n", forced); });
+  EXPECT_EQ(token.expected, CsvErrorValue(std::string("int64")));
+  EXPECT_EQ(token.actual, CsvErrorValue(std::string("x")));
+
+  bool file_error = false;
+  const CsvErrorFacts missing = facts_of([&] { CsvReader(CsvConfig()).read("/no/such/file.csv", "error"); }, &file_error);
+  EXPECT_TRUE(file_error);
+  EXPECT_EQ(missing.path, "/no/such/file.csv");
 }
 
 }  // namespace

@@ -386,3 +386,13 @@ def test_partitions_travel_as_their_arrow_buffers():
     strings = back.iloc[:, 1].array.__arrow_array__()
     assert strings.num_chunks == 2  # not joined into one new array
     assert {buffer.address for chunk in strings.chunks for buffer in chunk.buffers() if buffer} <= received
+
+
+def test_a_frame_sent_to_a_worker_arrives_equal(cluster):
+    import tulmo
+
+    frame = tulmo.Frame({"s": ["x", None, "é"], "f": [1.5, float("nan"), -0.0], "i": [1, None, 3],
+                         "b": [True, None, False]})
+    seen_there = cluster.submit(lambda received: (received.shape, received.dtypes, received == frame), frame).result()
+    assert seen_there == (frame.shape, frame.dtypes, True)
+    assert cluster.submit(lambda received: received, frame).result() == frame
