@@ -81,6 +81,7 @@ def sniff(source, sample_bytes: int = 1 << 16, encoding: str = "auto") -> Sniffe
             scores[(delimiter, starts[skip] if skip < len(starts) else skip)] = score
             if best is None or score > best[0] * 1.05 + 1e-12:
                 best = (score, delimiter, starts[skip] if skip < len(starts) else 0, regularity, rows[skip:])
+    assert best is not None  # the first candidate always scores
     score, delimiter, skip, regularity, rows = best
     runner_up = max((s for (d, _), s in scores.items() if d != delimiter), default=0.0)
 

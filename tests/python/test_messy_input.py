@@ -234,3 +234,20 @@ def test_dask_reads_a_decoded_file_as_one_partition(write, format, encoding):
     plain = tulmo_dask.read_csv(expected, t.CsvConfig(), blocksize=256)
     assert plain.npartitions > 1
     assert frame.compute().equals(plain.compute())
+
+
+def test_front_door_takes_the_new_options(write, tmp_path):
+    tulmo = pytest.importorskip("tulmo")
+    eu = write(("Sales\n\n" + "name;price\nCafé;1.234,50\nBar;12,75\n").encode("cp1252"))
+    frame = tulmo.read_csv(eu, delimiter="auto")
+    assert frame.columns == ["name", "price"] and frame.dtypes == {"name": "string", "price": "float64"}
+    assert tulmo.sniff(eu).encoding == "cp1252"
+    frame = tulmo.read_csv(write(b"a,,a\n1,2,3\n"), header_names="dedupe")
+    assert frame.columns == ["a", "column_1", "a.1"]
+    target = tmp_path / "out.csv.gz"
+    tulmo.write_csv(frame, target)
+    assert target.read_bytes()[:2] == b"\x1f\x8b"
+    assert tulmo.read_csv(target).columns == ["a", "column_1", "a.1"]
+    with pytest.raises(ValueError, match="header_names"):
+        tulmo.read_csv(eu, header_names="pandas")
+    assert tulmo.read_csv(write("x\né\n".encode("utf-16")), encoding="UTF16").shape == (1, 1)
