@@ -51,10 +51,10 @@ void register_writer_classes(py::module_& m) {
       .def_readwrite("line_terminator", &CsvWriteConfig::line_terminator)
       .def_readwrite("escape_formulas", &CsvWriteConfig::escape_formulas)
       .def_readwrite("threads", &CsvWriteConfig::threads)
-      .def_readwrite("compression", &CsvWriteConfig::compression)
       .def_property(
           "float_format", [](const CsvWriteConfig& c) { return float_format_word(c.float_format); },
-          [](CsvWriteConfig& c, const std::string& word) { c.float_format = float_format_from_word(word); });
+          [](CsvWriteConfig& c, const std::string& word) { c.float_format = float_format_from_word(word); })
+      .def_readwrite("compression", &CsvWriteConfig::compression);
   add_field_state<CsvWriteConfig>(config);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.
