@@ -96,10 +96,9 @@ struct RecordRun {
 class FirstPass {
  public:
   // Without `draft` only the types are folded (nothing is built, forced cells are not checked).
-  FirstPass(const CsvParser& parser, const Layout& layout, const std::string& path, bool raise_bad, bool strict_mode,
-            InterruptCheck& interrupt, bool draft = true)
-      : parser_(parser), layout_(layout), path_(path), raise_bad_(raise_bad), strict_mode_(strict_mode),
-        interrupt_(interrupt) {
+  FirstPass(const CsvParser& parser, const Layout& layout, bool raise_bad, bool strict_mode, InterruptCheck& interrupt,
+            bool draft = true)
+      : parser_(parser), layout_(layout), raise_bad_(raise_bad), strict_mode_(strict_mode), interrupt_(interrupt) {
     if (draft) {
       drafts_.reserve(layout.selected.size());
       for (std::size_t i : layout.selected) {
@@ -217,7 +216,6 @@ class FirstPass {
 
   const CsvParser& parser_;
   const Layout& layout_;
-  const std::string& path_;
   const bool raise_bad_;
   const bool strict_mode_;
   InterruptCheck& interrupt_;
@@ -296,7 +294,7 @@ class WholeFileRead {
   RangeScan scan_range(uint64_t start, uint64_t end) {
     if (!begin_range()) return RangeScan();
     RecordRun run = range_run(start, end, 0);
-    FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
+    FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
     Pass source(input_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
     return range_scan(run, pass.good_rows());
@@ -306,7 +304,7 @@ class WholeFileRead {
   std::pair<RangeScan, Frame> read_range_inferred(uint64_t start, uint64_t end) {
     if (!begin_range()) return {RangeScan(), Frame()};
     RecordRun run = range_run(start, end, 0);
-    FirstPass pass(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_);
+    FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_);
     Pass source(input_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
     if (run.deferred) std::rethrow_exception(run.deferred);
@@ -443,7 +441,7 @@ class WholeFileRead {
   // The head's pass reads the first run where it can (it is handed out once); other runs open
   // the file at their start.
   void first_pass(RecordRun& run, std::unique_ptr<FirstPass>& pass, bool first_run) {
-    pass = std::make_unique<FirstPass>(parser_, head_.layout, path_, raise_bad_, strict_mode_, interrupt_);
+    pass = std::make_unique<FirstPass>(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_);
     try {
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;

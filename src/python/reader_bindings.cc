@@ -277,7 +277,14 @@ void register_reader_classes(py::module_& m) {
   py::class_<CsvChunkReader>(m, "CsvChunkReader",
                              "Reads a CSV file in chunks of rows. After open(path), next_chunk(n) gives (frame,\n"
                              "bad_rows) until None; iterating the reader gives the same pairs (chunks of 65536\n"
-                             "rows, or as iter_chunks says), and 'with' closes the file at the end of the block.")
+                             "rows, or as iter_chunks says), and 'with' closes the file at the end of the block.\n"
+                             "\n"
+                             "The first chunks fix the types: while some selected column has no value yet, each chunk\n"
+                             "refines the types (a column with no value so far comes as all-null 'string', and a type\n"
+                             "can still widen); from the chunk in which every selected column has a type on, the types\n"
+                             "are final, and a later cell that does not fit its column's type raises RuntimeError\n"
+                             "\"Type mismatch in chunk for column '...'\". Force types with CsvConfig.dtype, or read\n"
+                             "the whole file (CsvReader.read, tulmo.read_csv), where types come from every row.")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(),
            "A closed reader with a copy of the configuration.")
       .def("open", [](CsvChunkReader& reader, const PathArg& path) {
@@ -286,7 +293,8 @@ void register_reader_classes(py::module_& m) {
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
-           "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted.")
+           "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted. Once the\n"
+           "types are final, a cell that does not fit raises RuntimeError \"Type mismatch in chunk ...\".")
       .def("close", &CsvChunkReader::close, "Closes the file; the reader can be opened again.")
       .def("bytes_read", &CsvChunkReader::bytes_read, "Bytes of the file read so far; 0 while closed.")
       .def("iter_chunks", &iter_chunks, py::arg("chunksize") = kIterationChunkRows, py::arg("on_bad_lines") = "error",

@@ -59,3 +59,8 @@ class CsvFiles:
 @pytest.fixture
 def csv(tmp_path):
     return CsvFiles(tmp_path)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "install: builds and installs the package into a scratch environment "
+                                       "(compiles the extension once); -m 'not install' leaves it out")

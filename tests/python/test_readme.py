@@ -44,3 +44,17 @@ def test_example_script_runs(checkout, script):
     result = run_python([str(checkout / "examples" / script)], checkout)
     assert result.returncode == 0, result.stderr
     assert "Frame:" in result.stdout or "shape" in result.stdout
+
+
+def test_first_example_keeps_leading_zeros_and_lists_real_cast_failures(checkout):
+    first = BLOCKS[0]
+    assert first.startswith("import tulmo\n") and "tulmo.read_csv(" in first
+    result = run_python(["-c", first], checkout)
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout.splitlines()
+    # What the block's comments promise.
+    assert "['02134', '00501', None, '10001', '00501', '60601']" in printed
+    assert "[BadRow(row=6, expected=7, actual=8)]" in printed
+    assert "[(0, '1,234.50'), (3, '12,000.00')]" in printed
+    written = (checkout / "examples" / "cleaned.csv").read_text(encoding="utf-8")
+    assert {"02134", "00501"} <= {line.split(",")[1] for line in written.splitlines()[1:] if "," in line}
