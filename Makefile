@@ -9,13 +9,17 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython
 
 WHEEL_DIR ?= dist
 
-.PHONY: all deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
+.PHONY: all deps compression-deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
         wheel-aarch64 wheels wheel-deps test-wheel test-wheel-aarch64 bench bench-cpp clean docs
 
 all: build
 
-# Installs only what is missing: GoogleTest from Debian, the build and test tools from PyPI.
-deps:
+# The compression libraries the module links (gzip, zstd, bzip2, xz), from Debian.
+COMPRESSION_DEV = zlib1g-dev libdeflate-dev libzstd-dev libbz2-dev liblzma-dev pkg-config
+
+# Installs only what is missing: GoogleTest and the compression libraries from Debian, the build
+# and test tools from PyPI.
+deps: compression-deps
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  echo "installing libgtest-dev"; \
 	  (apt-get update -qq && apt-get install -y -qq libgtest-dev) || \
@@ -34,6 +38,15 @@ deps:
 	@# The user guide: its build, and the libraries its recipes hand data to.
 	@$(PYTHON) -c 'import mkdocs, mkdocstrings_handlers.python' 2>/dev/null || $(PYTHON) -m pip install -q mkdocs mkdocstrings-python
 	@$(PYTHON) -c 'import pandas, pyarrow, polars, duckdb' 2>/dev/null || $(PYTHON) -m pip install -q pandas pyarrow polars duckdb
+
+compression-deps:
+	@if [ ! -f /usr/include/zlib.h ] || [ ! -f /usr/include/libdeflate.h ] || [ ! -f /usr/include/zstd.h ] || \
+	    [ ! -f /usr/include/bzlib.h ] || \
+	    [ ! -f /usr/include/lzma.h ] || ! command -v pkg-config >/dev/null 2>&1; then \
+	  echo "installing $(COMPRESSION_DEV)"; \
+	  (apt-get update -qq && apt-get install -y -qq $(COMPRESSION_DEV)) || \
+	  (sudo apt-get update -qq && sudo apt-get install -y -qq $(COMPRESSION_DEV)); \
+	fi
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -63,7 +76,7 @@ test-aarch64: deps
 	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Linux \
 	  -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
 	  -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/usr/aarch64-linux-gnu" \
-	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
+	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_COMPRESSION=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -90,7 +103,7 @@ DEMO_PYTHON = $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV)/bin/python,$(abspath $(VENV))/b
 # ccache, where installed, keeps a second install quick.
 DEMO_CCACHE = $(if $(shell command -v ccache),--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-demo-deps:
+demo-deps: compression-deps
 	@$(PYTHON) -c 'import ensurepip' 2>/dev/null || \
 	  (apt-get update -qq && apt-get install -y -qq python3-venv) || \
 	  (sudo apt-get update -qq && sudo apt-get install -y -qq python3-venv)
@@ -103,7 +116,7 @@ demo: demo-deps
 	@echo "installed into $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV),$(VENV)); use it with: source $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV),$(VENV))/bin/activate"
 
 # A wheel repaired to a manylinux tag in $(WHEEL_DIR); the build tree stays in build-wheel/ between runs.
-wheel-deps:
+wheel-deps: compression-deps
 	@$(PYTHON) -c 'import pybind11, sys; sys.exit(int(pybind11.version_info[0] < 3))' 2>/dev/null || $(PYTHON) -m pip install -q 'pybind11>=3'
 	@$(PYTHON) -c 'import numpy' 2>/dev/null || $(PYTHON) -m pip install -q numpy
 	@command -v cmake >/dev/null 2>&1 || $(PYTHON) -m pip install -q cmake
@@ -187,7 +200,7 @@ test-wheel: build wheel
 # directory. Google Benchmark 1.7 takes --benchmark_min_time in plain seconds; later versions take
 # that form too (and also "0.2s").
 BENCH_BUILD ?= build-bench
-bench-cpp:
+bench-cpp: compression-deps
 	@if [ ! -f /usr/include/benchmark/benchmark.h ]; then \
 	  echo "installing libbenchmark-dev"; \
 	  (apt-get update -qq && apt-get install -y -qq libbenchmark-dev) || \
@@ -214,7 +227,7 @@ FUZZ_TMPDIR = $(if $(wildcard /dev/shm),/dev/shm,/tmp)
 
 .PHONY: fuzz-deps fuzz-build fuzz fuzz-ci
 
-fuzz-deps:
+fuzz-deps: compression-deps
 	@if ! command -v clang++-14 >/dev/null 2>&1 || \
 	    ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
 	  echo "installing clang-14 and libclang-rt-14-dev"; \

@@ -62,7 +62,7 @@ namespace model {
 class ChunkedReader {
  public:
   ChunkedReader(const CsvConfig& config, const std::string& path)
-      : parser_(config), config_(config), file_(open_input_file(path)), lines_(file_, config.delimiter) {
+      : parser_(config), config_(config), file_(InputFile(path).open()), lines_(*file_, config.delimiter) {
     std::string record;
     names_ready_ = config_.has_header;
     if (config_.has_header && next(record, /*strip_bom=*/true)) {
@@ -191,7 +191,7 @@ class ChunkedReader {
 
   CsvParser parser_;
   const CsvConfig& config_;
-  std::ifstream file_;
+  std::unique_ptr<tulmo::ByteSource> file_;
   CsvLineReader lines_;
   uint64_t records_ = 0, physical_lines_ = 0, rows_consumed_ = 0;
   std::vector<std::string> names_;

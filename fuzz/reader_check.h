@@ -36,10 +36,10 @@ class TwoPassRead {
 
  private:
   struct Source {
-    std::ifstream file;
+    std::unique_ptr<tulmo::ByteSource> file;
     CsvLineReader lines;
     uint64_t records = 0, physical_lines = 0, consumed = 0;
-    explicit Source(const std::string& path, char delimiter) : file(open_input_file(path)), lines(file, delimiter) {}
+    explicit Source(const std::string& path, char delimiter) : file(InputFile(path).open()), lines(*file, delimiter) {}
     // A byte-order mark goes before the record's quoting is assessed, so a quote after it opens.
     bool next(std::string& record, bool strip_bom = false) {
       std::string_view view;

@@ -18,11 +18,12 @@ from _tulmo_cpp import BOOL, FLOAT64, INT64, NULL_TYPE, STRING, Column, DType  #
 from ._errors import BadRowsWarning, CsvError, CsvFileError, NulledCellsWarning  # noqa: E402
 from ._frame import BadRow, CastFailure, Frame, from_arrow, from_pandas, from_polars  # noqa: E402
 from ._io import ChunkReader, read_csv, read_csv_chunks, scan_schema, write_csv  # noqa: E402
+from .sniff import SniffedConfig, sniff  # noqa: E402
 
 __version__ = _core.__version__
 
 __all__ = [
     "BOOL", "FLOAT64", "INT64", "NULL_TYPE", "STRING", "BadRow", "BadRowsWarning", "CastFailure", "ChunkReader",
     "Column", "CsvError", "CsvFileError", "DType", "Frame", "NulledCellsWarning", "from_arrow", "from_pandas",
-    "from_polars", "read_csv", "read_csv_chunks", "scan_schema", "write_csv",
+    "from_polars", "read_csv", "read_csv_chunks", "scan_schema", "SniffedConfig", "sniff", "write_csv",
 ]

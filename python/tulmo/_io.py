@@ -20,7 +20,7 @@ from ._progress import Progress, reporting
 Source = Union[str, "os.PathLike[str]", BinaryIO]
 
 # Reader options that read_csv passes on by their CsvConfig names.
-_MORE_OPTIONS = ("encoding", "trim_headers", "sample_size", "mode")
+_MORE_OPTIONS = ("encoding", "trim_headers", "sample_size", "mode", "header_names")
 
 
 def _config(delimiter: str = ",", has_header: bool = True, null_values: Iterable[str] | None = None,
@@ -37,6 +37,8 @@ def _config(delimiter: str = ",", has_header: bool = True, null_values: Iterable
         more["mode"] = _options.check_word("mode", more["mode"], _options.MODE)
     if "encoding" in more:
         more["encoding"] = _options.check_encoding(more["encoding"])
+    if "header_names" in more:
+        more["header_names"] = _options.check_word("header_names", more["header_names"], _options.HEADER_NAMES)
     return _core.CsvConfig(
         delimiter=delimiter, has_header=has_header, null_values=null_values,
         dtype=None if dtype is None else _options.dtype_mapping("dtype", dtype),
@@ -70,6 +72,22 @@ def _warn_bad_rows(bad_rows: list[BadRow], on_bad_lines: str) -> None:
             f"has {first.actual} fields, expected {first.expected}", bad_rows), stacklevel=3)
 
 
+def _take_sniffed(config: _core.CsvConfig, path: str | bytes, encoding_unset: bool) -> None:
+    """delimiter="auto": the sniffed delimiter, and the sniffed preamble, number style and encoding where
+    the call left them at their defaults."""
+    from .sniff import sniff
+
+    found = sniff(path if isinstance(path, str) else os.fsdecode(path))
+    config.delimiter = found.delimiter
+    if not config.skip_rows:
+        config.skip_rows = found.skip_rows
+    if config.decimal_separator == "." and config.thousands_separator is None:
+        config.decimal_separator = found.decimal_separator
+        config.thousands_separator = found.thousands_separator
+    if encoding_unset:
+        config.encoding = found.encoding
+
+
 def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
              null_values: Iterable[str] | None = None, dtype: DTypes | None = None,
              usecols: Iterable[str] | None = None, nrows: int | None = None, skip_rows: int = 0,
@@ -82,14 +100,20 @@ def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
     on_bad_lines: "error" raises CsvError at a record with the wrong field count; "skip" leaves such
     records out; "warn" leaves them out and warns (BadRowsWarning). Either way they are on
     ``frame.bad_rows``. encoding_errors: "strict" raises at invalid UTF-8, "replace" puts U+FFFD in
-    its place, "ignore" drops the bytes. More options: encoding ("utf-8"), trim_headers (True),
+    its place, "ignore" drops the bytes. delimiter="auto" detects the dialect (tulmo.sniff): the
+    delimiter, and the preamble rows, number style and encoding where they are left at their defaults.
+    gzip, zstd, bzip2 and xz files are decompressed whatever their name. More options: encoding
+    ("utf-8"; also "utf-8-sig", "latin-1", "cp1252", "utf-16", "utf-32" and their -le/-be forms, or
+    "auto"), header_names ("strict"; "dedupe" renames empty and repeated names), trim_headers (True),
     sample_size, mode ("strict": short rows are bad; "pad": they get nulls).
     progress: True shows a bar (tqdm when installed, else a one-line meter on a terminal); a callable
     gets (bytes read, file size) every tenth of a second or so, and once at the end."""
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
-    config = _config(delimiter, has_header, null_values, dtype, usecols, nrows, skip_rows, encoding_errors,
-                     thousands, decimal, threads, **more)
+    config = _config("," if delimiter == "auto" else delimiter, has_header, null_values, dtype, usecols, nrows,
+                     skip_rows, encoding_errors, thousands, decimal, threads, **more)
     with _readable_path(source) as path, reporting(progress, "B", "read_csv") as report, engine_errors():
+        if delimiter == "auto":
+            _take_sniffed(config, path, "encoding" not in more)
         native, bad_rows = _core.CsvReader(config).read(path, on_bad_lines, progress=report)
         if report is not None:
             size = os.path.getsize(path)
@@ -181,16 +205,21 @@ def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: OnB
 def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryIO, *, delimiter: str = ",",
               header: bool = True, line_terminator: str = "\n", escape_formulas: bool = False,
               float_format: FloatFormat = "shortest", threads: int | None = None,
-              progress: Progress = False) -> None:
+              progress: Progress = False, compression: str = "infer") -> None:
     """Writes a frame as CSV: texts quoted only where needed, nulls as empty fields, floats in the
     shortest text that reads back as the same double ("17g": 17 significant digits). dest: a path (the
     file is replaced once complete) or a binary file object. progress: True shows a bar; a callable gets
-    (rows written, rows) after each block of rows."""
+    (rows written, rows) after each block of rows. compression: "infer" (from a path's ending: .gz, .zst,
+    .bz2, .xz; none for other names and file objects), "none", "gzip", "zstd", "bz2" or "xz"."""
     float_format = _options.check_word("float_format", float_format, _options.FLOAT_FORMAT)
+    compression = _options.check_word("compression", compression, _options.COMPRESSION)
+    if compression == "infer":
+        suffix = os.path.splitext(os.fsdecode(dest))[1].lower() if isinstance(dest, (str, bytes, os.PathLike)) else ""
+        compression = _options.COMPRESSION_SUFFIXES.get(suffix, "none")
     native = frame._native if isinstance(frame, Frame) else frame
     config = _core.CsvWriteConfig(delimiter=delimiter, write_header=header, line_terminator=line_terminator,
                                   escape_formulas=escape_formulas, threads=0 if threads is None else threads,
-                                  float_format=float_format)
+                                  float_format=float_format, compression=compression)
     writer = _core.CsvWriter(config)
     if not isinstance(dest, (str, bytes, os.PathLike)) and not hasattr(dest, "write"):
         raise TypeError(f"dest must be a path or a binary file object, not {type(dest).__name__}")

@@ -9,7 +9,10 @@ Word = TypeVar("Word", bound=str)
 
 OnBadLines = Literal["error", "skip", "warn"]
 Mode = Literal["strict", "pad"]
-Encoding = Literal["utf-8"]
+Encoding = Literal["utf-8", "utf-8-sig", "latin-1", "iso-8859-1", "cp1252", "windows-1252", "utf-16", "utf-16-le",
+                   "utf-16-be", "utf-32", "utf-32-le", "utf-32-be", "auto"]
+HeaderNames = Literal["strict", "dedupe"]
+Compression = Literal["infer", "none", "gzip", "zstd", "bz2", "xz"]
 EncodingErrors = Literal["strict", "replace", "ignore"]
 CastErrors = Literal["raise", "coerce", "report"]
 Keep = Literal["first", "last", "none"]
@@ -20,6 +23,10 @@ FloatFormat = Literal["shortest", "17g"]
 ON_BAD_LINES = get_args(OnBadLines)
 MODE = get_args(Mode)
 ENCODING = get_args(Encoding)
+HEADER_NAMES = get_args(HeaderNames)
+COMPRESSION = get_args(Compression)
+# Compression of a written file by its name's ending.
+COMPRESSION_SUFFIXES = {".gz": "gzip", ".zst": "zstd", ".bz2": "bz2", ".xz": "xz"}
 ENCODING_ERRORS = get_args(EncodingErrors)
 CAST_ERRORS = get_args(CastErrors)
 KEEP = get_args(Keep)
@@ -37,9 +44,14 @@ def check_word(option: str, word: object, valid: tuple[Word, ...]) -> Word:
 
 
 def check_encoding(encoding: object) -> Encoding:
-    """Input is read as UTF-8: "utf-8" under any of the spellings Python accepts for it."""
-    if isinstance(encoding, str) and encoding.lower().replace("_", "-") in ("utf-8", "utf8"):
-        return "utf-8"
+    """An encoding word, in any case and with "_" for "-" ("utf8", "latin1", "utf16", "utf-16le" too)."""
+    if isinstance(encoding, str):
+        word = encoding.lower().replace("_", "-")
+        word = {"utf8": "utf-8", "latin1": "latin-1", "utf-16le": "utf-16-le", "utf-16be": "utf-16-be",
+                "utf-32le": "utf-32-le", "utf-32be": "utf-32-be", "utf8-sig": "utf-8-sig", "utf16": "utf-16",
+                "utf32": "utf-32", "iso8859-1": "iso-8859-1", "l1": "latin-1"}.get(word, word)
+        if word in ENCODING:
+            return word  # type: ignore[return-value]
     return check_word("encoding", encoding, ENCODING)
 
 

@@ -191,7 +191,8 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
 
 void CsvChunkReader::open_checked(const std::string& path, InterruptCheck& check) {
   close();
-  source_ = std::make_unique<RecordSource>(path, config_.delimiter);
+  source_ = std::make_unique<RecordSource>(
+      InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1), config_.delimiter);
   is_open_ = true;
   types_final_ = false;
   rows_consumed_ = 0;

@@ -18,7 +18,8 @@ struct CsvConfig {
   std::optional<std::unordered_map<std::string, std::string>> dtype;  // forced column types
   std::optional<uint64_t> nrows;         // most data records to consume
   std::optional<uint64_t> skip_rows;     // records to discard (where depends on the reader)
-  std::string encoding = "utf-8";        // carried for the host layer; input is always UTF-8
+  std::string encoding = "utf-8";        // the input's encoding (encoding_from_name), transcoded to UTF-8
+                                         // before the record engine reads it
   bool trim_headers = true;              // strip whitespace around header names
   char decimal_separator = '.';          // decimal mark in numeric text
   std::optional<char> thousands_separator;  // digit-group separator in numeric text
@@ -27,6 +28,7 @@ struct CsvConfig {
   std::string mode = "strict";           // "strict": short rows are bad; else padded
   std::string encoding_errors = "strict";  // "strict", "replace", or drop offending bytes
   unsigned threads = 0;                  // threads of the whole-file and chunked readers; 0: one per core
+  std::string header_names = "strict";   // "strict": empty or repeated names fail; "dedupe": renamed
 };
 
 // What a reader does with a data record whose field count is wrong (the on_bad_lines word).
@@ -44,6 +46,14 @@ enum class RowMode {
   PAD,     // any other word: padded with empty fields
 };
 RowMode row_mode_from_name(const std::string& word);
+
+// What the readers do with header names that are empty or repeated (the header_names word).
+enum class HeaderNames {
+  STRICT,  // "strict": the read fails naming the first such name
+  DEDUPE,  // "dedupe": an empty name becomes column_<position>, a repeat gets .1, .2, ... appended
+};
+// std::invalid_argument for a word other than "strict" and "dedupe".
+HeaderNames header_names_from_name(const std::string& word);
 
 // A data record skipped because its field count was wrong.
 struct BadRow {

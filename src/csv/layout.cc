@@ -48,6 +48,21 @@ void validate_header_names(const std::vector<std::string>& names) {
   }
 }
 
+void dedupe_header_names(std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) names[i] = "column_" + std::to_string(i);
+  }
+  std::unordered_set<std::string> seen;  // trimmed forms of the names kept so far
+  seen.reserve(names.size());
+  for (std::string& name : names) {
+    const std::string base = name;
+    for (uint64_t suffix = 1; seen.count(std::string(trim_whitespace(name))) > 0; ++suffix) {
+      name = base + "." + std::to_string(suffix);
+    }
+    seen.insert(std::string(trim_whitespace(name)));
+  }
+}
+
 std::vector<std::string> parse_header(const CsvParser& parser, std::string_view record, bool check_utf8) {
   std::vector<std::string> names = parser.parse_line(record);
   std::string repaired;
@@ -55,6 +70,7 @@ std::vector<std::string> parse_header(const CsvParser& parser, std::string_view 
     if (check_utf8) name = std::string(tulmo::check_utf8(name, parser.utf8_policy(), repaired));
     if (parser.config().trim_headers) name = std::string(trim_whitespace(name));
   }
+  if (header_names_from_name(parser.config().header_names) == HeaderNames::DEDUPE) dedupe_header_names(names);
   validate_header_names(names);
   return names;
 }

@@ -21,11 +21,15 @@ void check_field_count(uint64_t row, uint64_t expected, uint64_t actual, uint64_
 std::string field_count_message(uint64_t row, uint64_t expected, uint64_t actual);
 
 // Header names of a record: fields, each UTF-8 checked when check_utf8 is set, trimmed when the
-// configuration says so, then validated.
+// configuration says so, deduplicated when header_names says so, then validated.
 std::vector<std::string> parse_header(const CsvParser& parser, std::string_view record, bool check_utf8);
 
 // Empty names, exact duplicates and duplicates after trimming, checked name by name.
 void validate_header_names(const std::vector<std::string>& names);
+
+// Names made unique: an empty name becomes column_<position> (from 0), and a name met before
+// (exactly or after trimming) gets the first of .1, .2, ... that gives a name not met yet.
+void dedupe_header_names(std::vector<std::string>& names);
 
 // Positions to return, in output order ("Column not found: " + name for an unknown usecols name).
 std::vector<std::size_t> resolve_usecols(const CsvConfig& config, const std::vector<std::string>& names);

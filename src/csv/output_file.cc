@@ -88,7 +88,8 @@ bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, Compression compression) : path_(path) {
+  if (compression != Compression::NONE) compressor_ = Compressor::make(compression);
   struct stat info;
   const bool exists = ::stat(path.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) refuse(std::string());
@@ -150,6 +151,11 @@ void OutputFile::refuse(const std::string& reason) {
 }
 
 bool OutputFile::write(const char* data, std::size_t n) const {
+  if (!compressor_) return write_bytes(data, n);
+  return compressor_->compress(data, n, [this](const char* bytes, std::size_t size) { return write_bytes(bytes, size); });
+}
+
+bool OutputFile::write_bytes(const char* data, std::size_t n) const {
   while (n > 0) {
     const ssize_t written = ::write(fd_, data, n);
     if (written > 0) {
@@ -169,6 +175,9 @@ bool OutputFile::directory_still_at_its_path() const {
 }
 
 void OutputFile::commit() {
+  if (compressor_ && !compressor_->finish([this](const char* bytes, std::size_t size) { return write_bytes(bytes, size); })) {
+    throw std::runtime_error("Failed to write CSV file: " + path_);
+  }
   const bool in_place = temporary_.empty();
   bool done = in_place || flushed(fd_);
   done = ::close(std::exchange(fd_, -1)) == 0 && done;

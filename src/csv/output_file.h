@@ -26,8 +26,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "csv/compression.h"
 
 namespace tulmo {
 
@@ -36,7 +39,8 @@ class OutputFile {
   // Throws std::runtime_error "Could not open file for writing: " + path, followed for the refusals
   // by the reason in parentheses: " (it has N hard links; only a file with one name is replaced)" or
   // " (no temporary file can be made in its directory: " + the system's error text + ")".
-  explicit OutputFile(const std::string& path);
+  // With a compression other than NONE, the bytes written are compressed into one stream of that format.
+  explicit OutputFile(const std::string& path, Compression compression = Compression::NONE);
   // Closes the file; an uncommitted temporary file is removed.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -45,7 +49,7 @@ class OutputFile {
   // Writes all n bytes (normally in one system call); false on failure. Several threads may call it
   // as long as they take turns.
   bool write(const char* data, std::size_t n) const;
-  // Flushes and closes the file and puts it in place. Throws std::runtime_error
+  // Ends the compressed stream, flushes and closes the file and puts it in place. Throws std::runtime_error
   // "Failed to write CSV file: " + path, with the temporary removed and the path as it was, unless
   // only the final flush of the directory failed (the new file is then in place but may not survive
   // a crash).
@@ -58,6 +62,7 @@ class OutputFile {
     ino_t inode;
   };
 
+  bool write_bytes(const char* data, std::size_t n) const;
   void open_in_place();
   // Opens the directory and a temporary file in it that will replace the file `name_` there (which,
   // where it exists, must be `original` when that is given).
@@ -72,6 +77,7 @@ class OutputFile {
   std::string temporary_;  // the temporary file's name in it; empty when writing in place
   int directory_fd_ = -1;
   int fd_ = -1;
+  std::unique_ptr<Compressor> compressor_;  // absent for plain output
 };
 
 }  // namespace tulmo

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/parallel.h"
 #include "csv/column_builder.h"
@@ -24,7 +23,7 @@ struct Pass {
   std::vector<std::string_view> fields;
   std::string unescaped;
 
-  Pass(const std::string& path, char delimiter, SourcePosition start = {}) : source(path, delimiter, start) {}
+  Pass(const InputFile& input, char delimiter, SourcePosition start = {}) : source(input, delimiter, start) {}
 
   // Discards the skip_rows records that precede the header.
   void skip_preamble(const CsvConfig& config) {
@@ -44,6 +43,14 @@ struct Pass {
     return true;
   }
 };
+
+// What a file's text goes through before it is read: its compression and encoding.
+std::string decoding_of(const InputFile& input) {
+  std::string words;
+  if (input.compression() != Compression::NONE) words = compression_name(input.compression());
+  if (!is_utf8(input.encoding())) words += (words.empty() ? "" : ", ") + std::string(encoding_name(input.encoding()));
+  return words;
+}
 
 // Applies on_bad_lines to the bad row the pass just read: "error" throws, anything else records it.
 void handle_bad_row(const RecordSource& source, uint64_t expected, uint64_t actual, bool raise,
@@ -107,8 +114,6 @@ class FirstPass {
   // `room_end`: the first run of several makes room for all, so that joining copies only the others.
   void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
     run.types = layout_.types;
-    const uint64_t end = std::min(room_end, pass.source.file_size());
-    const uint64_t span = end > run.start.offset ? end - run.start.offset : 0;
     uint64_t counted = run.start.offset;  // bytes up to here are in the interrupt check's count
     const auto count_bytes = [&] {
       const uint64_t offset = pass.source.bytes_consumed();
@@ -125,7 +130,7 @@ class FirstPass {
         continue;
       }
       draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
-      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, span);
+      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, room_end);
     }
     count_bytes();
     run.stop = pass.source.bytes_consumed();
@@ -197,7 +202,9 @@ class FirstPass {
   }
 
   // Room for the whole run, estimated from its size and the records read so far.
-  void reserve_estimated_rows(Pass& pass, uint64_t start, uint64_t span) {
+  void reserve_estimated_rows(Pass& pass, uint64_t start, uint64_t room_end) {
+    const uint64_t end = std::min(room_end, pass.source.end_hint());
+    const uint64_t span = end > start ? end - start : 0;
     const uint64_t consumed = pass.source.bytes_consumed() - start;
     if (consumed == 0 || span <= consumed) return;
     // A little headroom, since later records may be shorter than the first ones.
@@ -245,10 +252,14 @@ class WholeFileRead {
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
         config_(parser.config()),
         path_(path),
+        input_(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
         raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
         strict_mode_(parser.row_mode() == RowMode::STRICT) {}
 
+  // A read on several threads splits the file into runs; text that is decoded as it is read is
+  // loaded into memory first where its decoding is quick, so that it can be split too.
   std::pair<Frame, std::vector<BadRow>> run() {
+    if (threads() > 1 && input_.worth_loading()) input_.load([this] { interrupt_(); });
     std::optional<Head> head = read_head();
     if (!head) return {Frame(), {}};
     head_ = std::move(*head);
@@ -284,7 +295,7 @@ class WholeFileRead {
     if (!begin_range()) return RangeScan();
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
-    Pass source(path_, config_.delimiter, run.start);
+    Pass source(input_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
     return range_scan(run, pass.good_rows());
   }
@@ -294,7 +305,7 @@ class WholeFileRead {
     if (!begin_range()) return {RangeScan(), Frame()};
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_);
-    Pass source(path_, config_.delimiter, run.start);
+    Pass source(input_, config_.delimiter, run.start);
     pass.run(run, source, false, run.end);
     if (run.deferred) std::rethrow_exception(run.deferred);
     RangeScan scan = range_scan(run, pass.good_rows());
@@ -321,8 +332,9 @@ class WholeFileRead {
       if (head_.layout.forced.forced[i]) final[i] = head_.layout.types[i];
     }
     unknown_as_text(final);
-    RecordRun run = range_run(start, UINT64_MAX, first_record);
-    run.stop = stop;
+    // An empty range reads nothing, wherever it lies.
+    RecordRun run = start < stop ? range_run(start, UINT64_MAX, first_record) : RecordRun(head_.data, 0);
+    run.stop = start < stop ? stop : 0;
     run.columns.resize(head_.layout.selected.size());
     run.nulled.resize(head_.layout.selected.size());
     second_pass(run, final, 0, /*report_bad_rows=*/true);
@@ -368,9 +380,14 @@ class WholeFileRead {
     return scan;
   }
 
-  // A run from `start` (or from the first data record when that comes later) to `end`.
+  // A run from `start` (or from the first data record when that comes later) to `end`. Text
+  // decoded as it is read has no offsets to start at but its first data record.
   RecordRun range_run(uint64_t start, uint64_t end, uint64_t first_record) const {
     if (start <= head_.data.offset) return RecordRun(head_.data, end);
+    if (!input_.seekable()) {
+      throw std::runtime_error("Cannot read a byte range of " + path_ + ": its text is decoded as it is read (" +
+                               decoding_of(input_) + "); read the file whole");
+    }
     return RecordRun(SourcePosition{start, first_record, 0}, end);
   }
 
@@ -386,7 +403,7 @@ class WholeFileRead {
   // is read once when one run reads it all.
   std::optional<Head> read_head() {
     Head head;
-    head_pass_ = std::make_unique<Pass>(path_, config_.delimiter);
+    head_pass_ = std::make_unique<Pass>(input_, config_.delimiter);
     Pass& pass = *head_pass_;
     pass.skip_preamble(config_);
     if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
@@ -407,14 +424,13 @@ class WholeFileRead {
     const uint64_t data_start = head_.data.offset;
     std::vector<RecordRun> runs{RecordRun(head_.data, UINT64_MAX)};
     const unsigned thread_count = threads();
-    if (thread_count < 2 || config_.nrows) return runs;
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path_, ec);
-    if (ec || size < data_start + 2 * min_run_bytes_) return runs;
+    if (thread_count < 2 || config_.nrows || !input_.seekable()) return runs;
+    const uint64_t size = input_.size();
+    if (size < data_start + 2 * min_run_bytes_) return runs;
     const uint64_t data = size - data_start;
     const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / min_run_bytes_);
     for (uint64_t k = 1; k < count; ++k) {
-      const uint64_t start = next_line_start(path_, data_start + data * k / count);
+      const uint64_t start = next_line_start(input_, data_start + data * k / count);
       if (start >= size || start <= runs.back().start.offset) continue;
       runs.back().end = start;
       runs.push_back(RecordRun(SourcePosition{start, 0, 0}, UINT64_MAX));
@@ -429,7 +445,7 @@ class WholeFileRead {
     try {
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;
-      if (!source) source = std::make_unique<Pass>(path_, config_.delimiter, run.start);
+      if (!source) source = std::make_unique<Pass>(input_, config_.delimiter, run.start);
       pass->run(run, *source, pending, first_run ? UINT64_MAX : run.end);
     } catch (...) {
       run.error = std::current_exception();
@@ -485,7 +501,7 @@ class WholeFileRead {
     }
     if (rebuild.empty() && !report_bad_rows) return;
     try {
-      Pass pass(path_, config_.delimiter, run.start);
+      Pass pass(input_, config_.delimiter, run.start);
       std::string repaired, scratch;
       while (pass.next_data_record(parser_, run.stop)) {
         if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
@@ -561,6 +577,7 @@ class WholeFileRead {
   const uint64_t min_run_bytes_;
   const CsvConfig& config_;
   const std::string& path_;
+  InputFile input_;
   const bool raise_bad_;
   const bool strict_mode_;
   Head head_;
@@ -614,7 +631,8 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
                                   const InterruptPoll& poll) const {
   InterruptCheck check(poll);
   const CsvConfig& config_ = parser_.config();
-  RecordSource source(path, config_.delimiter);
+  RecordSource source(InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
+                      config_.delimiter);
   std::string_view record;
   if (!source.next(record, /*strip_bom=*/true)) return {};
   std::vector<std::string_view> fields;

@@ -1,7 +1,6 @@
 #include "csv/tokenizer.h"
 
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "csv/csv_error.h"
@@ -11,44 +10,8 @@
 
 namespace tulmo {
 
-std::ifstream open_input_file(const std::string& path) {
-  std::error_code ec;
-  std::ifstream file;
-  if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) throw CsvFileError("Cannot open file: " + path, CsvErrorFacts::of_path(path));
-  return file;
-}
-
-namespace {
-
-std::ifstream open_input_file_at(const std::string& path, uint64_t offset) {
-  std::ifstream file = open_input_file(path);
-  if (offset > 0) file.seekg(static_cast<std::streamoff>(offset));
-  return file;
-}
-
-}  // namespace
-
 uint64_t next_line_start(const std::string& path, uint64_t offset, const InterruptPoll& poll) {
-  InterruptCheck check(poll);
-  std::error_code ec;
-  const bool regular = std::filesystem::is_regular_file(path, ec);
-  const uint64_t size = regular ? static_cast<uint64_t>(std::filesystem::file_size(path, ec)) : 0;
-  const uint64_t limit = regular && !ec ? size : UINT64_MAX;
-  std::ifstream file = open_input_file_at(path, offset);
-  char block[4096];
-  bool after_cr = false;
-  while (file && offset < limit) {
-    check();
-    file.read(block, static_cast<std::streamsize>(std::min<uint64_t>(sizeof block, limit - offset)));
-    const auto got = static_cast<std::size_t>(file.gcount());
-    for (std::size_t i = 0; i < got; ++i, ++offset) {
-      if (after_cr) return block[i] == '\n' ? offset + 1 : offset;
-      if (block[i] == '\n') return offset + 1;
-      after_cr = block[i] == '\r';
-    }
-  }
-  return offset;
+  return next_line_start(InputFile(path), offset, poll);
 }
 
 namespace {
@@ -76,7 +39,15 @@ std::size_t find_structural(const char* p, std::size_t n, bool& high_bits) {
 }  // namespace
 
 CsvLineReader::CsvLineReader(std::istream& stream, char delimiter, uint64_t start_offset)
-    : stream_(stream),
+    : CsvLineReader(std::make_unique<StreamByteSource>(stream), nullptr, delimiter, start_offset) {}
+
+CsvLineReader::CsvLineReader(ByteSource& source, char delimiter, uint64_t start_offset)
+    : CsvLineReader(nullptr, &source, delimiter, start_offset) {}
+
+CsvLineReader::CsvLineReader(std::unique_ptr<ByteSource> owned, ByteSource* source, char delimiter,
+                             uint64_t start_offset)
+    : owned_(std::move(owned)),
+      source_(source ? *source : *owned_),
       buffer_(4 * kBlockSize + kPadding),
       buffer_offset_(start_offset),
       delimiter_(delimiter),
@@ -91,10 +62,9 @@ bool CsvLineReader::refill() {
     begin_ = 0;
   }
   if (capacity() - end_ < kBlockSize) buffer_.resize(2 * capacity() + kPadding);
-  stream_.read(buffer_.data() + end_, static_cast<std::streamsize>(capacity() - end_));
-  const auto got = static_cast<std::size_t>(stream_.gcount());
+  const std::size_t got = source_.read(buffer_.data() + end_, capacity() - end_);
   end_ += got;
-  if (got == 0) exhausted_ = true;  // a short or failed read ends the input
+  if (got == 0) exhausted_ = true;
   return got > 0;
 }
 
@@ -177,10 +147,9 @@ bool CsvLineReader::read_record(std::string& record, uint64_t& line_counter) {
   return true;
 }
 
-RecordSource::RecordSource(const std::string& path, char delimiter, SourcePosition start)
-    : path_(path),
-      file_(open_input_file_at(path, start.offset)),
-      lines_(file_, delimiter, start.offset),
+RecordSource::RecordSource(const InputFile& input, char delimiter, SourcePosition start)
+    : bytes_(input.open(start.offset)),
+      lines_(*bytes_, delimiter, start.offset),
       records_(start.records),
       physical_lines_(start.lines),
       ascii_delimiter_(static_cast<unsigned char>(delimiter) < 0x80) {}
@@ -201,12 +170,6 @@ bool RecordSource::next_non_blank(std::string_view& record) {
 
 bool RecordSource::last_record_valid_utf8(std::string_view record) const {
   return lines_.last_record_ascii() || (ascii_delimiter_ && is_valid_utf8(record));
-}
-
-uint64_t RecordSource::file_size() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path_, ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 }  // namespace tulmo

@@ -2,19 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/parallel.h"
+#include "csv/byte_source.h"
 
 namespace tulmo {
-
-// Opens a reader's input in binary mode; std::runtime_error "Cannot open file: " + path
-// (also for a directory, which would otherwise read as an empty file).
-std::ifstream open_input_file(const std::string& path);
 
 // The offset just past the first line break at or after `offset` (a "\r\n" pair counts as one), or
 // the file's end. Quoting is not considered: a record may start there, which the caller verifies.
@@ -23,7 +20,7 @@ std::ifstream open_input_file(const std::string& path);
 // their end, and `poll` (called every tenth of a second or so) can stop the call by throwing.
 uint64_t next_line_start(const std::string& path, uint64_t offset, const InterruptPoll& poll = {});
 
-// Pulls records from a stream read in blocks of at least 64 KiB. Records are views into a buffer
+// Pulls records from a byte source read in blocks of at least 64 KiB. Records are views into a buffer
 // followed by at least kPadding readable bytes, so scans may load whole 16-byte blocks. A record ends at a line break
 // ("\n", "\r\n" or a lone "\r") outside quotes; a quoted field may hold line breaks, which stay
 // in the record byte for byte. NUL bytes in the consumed input and end of input inside quotes
@@ -34,8 +31,10 @@ class CsvLineReader {
   // Readable bytes kept past the data so that scans may load whole 16-byte blocks.
   static constexpr std::size_t kPadding = 16;
 
-  // `start_offset` is the stream position the reader starts at, so that bytes_consumed() counts
-  // from the start of the file.
+  // `start_offset` is the source's position in the file, so that bytes_consumed() counts from
+  // the start of the file. The source stays the caller's.
+  CsvLineReader(ByteSource& source, char delimiter, uint64_t start_offset = 0);
+  // The bytes of a stream (which stays the caller's).
   CsvLineReader(std::istream& stream, char delimiter, uint64_t start_offset = 0);
 
   // The next record, viewing the reader's buffer (valid until the next call); false at the end.
@@ -51,13 +50,15 @@ class CsvLineReader {
   uint64_t bytes_consumed() const { return buffer_offset_ + begin_; }
 
  private:
+  CsvLineReader(std::unique_ptr<ByteSource> owned, ByteSource* source, char delimiter, uint64_t start_offset);
   // Keeps the unread bytes, reads another block behind them; false when the input is exhausted.
   bool refill();
   // Whether the byte at offset (from the window start) is available, refilling if needed.
   bool has_byte(std::size_t offset);
   std::size_t capacity() const { return buffer_.size() - kPadding; }
 
-  std::istream& stream_;
+  std::unique_ptr<ByteSource> owned_;  // the stream's source, when made from a stream
+  ByteSource& source_;
   std::vector<char> buffer_;
   uint64_t buffer_offset_ = 0;  // stream offset of the buffer's first byte
   std::size_t begin_ = 0;  // first unread byte
@@ -76,12 +77,12 @@ struct SourcePosition {
   uint64_t lines = 0;
 };
 
-// One pass over a file: its stream, line reader and the counts of records and physical lines
+// One pass over a file: its byte source, line reader and the counts of records and physical lines
 // read from the start of the file.
 class RecordSource {
  public:
   // Reads from `start`, taken as the start of a record.
-  RecordSource(const std::string& path, char delimiter, SourcePosition start = {});
+  RecordSource(const InputFile& input, char delimiter, SourcePosition start = {});
   RecordSource(const RecordSource&) = delete;
   RecordSource& operator=(const RecordSource&) = delete;
 
@@ -100,12 +101,12 @@ class RecordSource {
   bool last_record_valid_utf8(std::string_view record) const;
   // Offset in the file just past the last record read.
   uint64_t bytes_consumed() const { return lines_.bytes_consumed(); }
-  // The file's size in bytes (0 when it cannot be told).
-  uint64_t file_size();
+  // Where the text ends, as an offset from the start of the file: an estimate for text decoded
+  // as it is read, 0 when it cannot be told.
+  uint64_t end_hint() const { return bytes_consumed() + bytes_->remaining_hint(); }
 
  private:
-  std::string path_;
-  std::ifstream file_;
+  std::unique_ptr<ByteSource> bytes_;
   CsvLineReader lines_;
   uint64_t records_ = 0;
   uint64_t physical_lines_ = 0;

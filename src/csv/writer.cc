@@ -394,7 +394,8 @@ class OrderedBlocks {
 
 }  // namespace
 
-CsvWriter::CsvWriter(CsvWriteConfig config) : config_(std::move(config)), triggers_(config_.delimiter) {}
+CsvWriter::CsvWriter(CsvWriteConfig config)
+    : config_(std::move(config)), triggers_(config_.delimiter), compression_(compression_from_name(config_.compression)) {}
 
 std::string CsvWriter::quote_field(const std::string& text) const {
   std::string out(text_room(text.size(), 1), '\0');
@@ -444,7 +445,7 @@ std::string CsvWriter::header_line(const Frame& frame) const {
 void CsvWriter::write(const Frame& frame, const std::string& path, const std::function<void(uint64_t)>& progress,
                       const InterruptPoll& poll) const {
   InterruptCheck check(poll);
-  OutputFile file(path);
+  OutputFile file(path, compression_);
   const TextFields texts(config_, triggers_);
   const RowBlocks rows(frame, config_, texts);
   const std::string header = config_.write_header ? header_line(frame) : std::string();

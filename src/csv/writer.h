@@ -10,6 +10,7 @@
 #include "core/column.h"
 #include "core/frame.h"
 #include "core/parallel.h"
+#include "csv/compression.h"
 #include "csv/field_text.h"
 
 namespace tulmo {
@@ -28,12 +29,14 @@ struct CsvWriteConfig {
   unsigned threads = 0;                // threads formatting rows: 0 one per core, 1 the caller alone
   FloatFormat float_format = FloatFormat::SIGNIFICANT_17;
   std::size_t block_rows = 0;          // rows per block (0: sized by bytes); C++ only, for tests
+  std::string compression = "none";    // "none", "gzip", "zstd", "bz2" or "xz": the file is compressed
 };
 
 // The file is the same for every `threads` and `block_rows`: blocks of rows are formatted on
 // worker threads started for the call and written in row order.
 class CsvWriter {
  public:
+  // std::invalid_argument for an unknown compression word.
   explicit CsvWriter(CsvWriteConfig config);
 
   // Writes the header (if on) and every row to the file at path, creating it or replacing it whole.
@@ -66,6 +69,7 @@ class CsvWriter {
 
   CsvWriteConfig config_;
   QuoteTriggers triggers_;
+  Compression compression_;
 };
 
 }  // namespace tulmo

@@ -455,12 +455,14 @@ Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::s
   return gather_frame(frame, surviving_rows(group_rows(frame, positions, check), mode, check), null_free, check);
 }
 
-std::vector<uint64_t> key_hashes(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
+std::vector<uint64_t> key_hashes(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                                 const InterruptPoll& poll) {
+  InterruptCheck check(poll);
   KeyColumns columns;
   for (std::size_t position : resolve_subset(frame, subset, "key_hashes subset cannot be empty")) {
     columns.push_back(&frame.column(position));
   }
-  return row_hashes(columns, frame.num_rows());
+  return row_hashes(columns, frame.num_rows(), check);
 }
 
 }  // namespace tulmo

@@ -31,6 +31,7 @@ Frame drop_duplicates(const Frame& frame, const std::optional<std::vector<std::s
 // The hash by which drop_duplicates groups rows, of each row's cells in the selected columns (all
 // columns when subset is absent): rows with equal keys get equal hashes, and the hash depends on the
 // values alone, so it is the same in every process and on every machine. Subset rules as above.
-std::vector<uint64_t> key_hashes(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
+std::vector<uint64_t> key_hashes(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                                 const InterruptPoll& poll = {});
 
 }  // namespace tulmo

@@ -139,6 +139,7 @@ class _CsvConfigFields(TypedDict, total=False):
     usecols: Iterable[str] | None
     nrows: _Count | None
     skip_rows: _Count | None
+    # "utf-8", "utf-8-sig", "latin-1", "cp1252", "utf-16[-le|-be]", "utf-32[-le|-be]" or "auto".
     encoding: str
     trim_headers: bool
     decimal_separator: str
@@ -148,6 +149,7 @@ class _CsvConfigFields(TypedDict, total=False):
     encoding_errors: str
     null_values: Iterable[str] | None
     threads: _Count
+    header_names: str
 
 class CsvConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvConfigFields]) -> None: ...
@@ -172,6 +174,7 @@ class CsvConfig(metaclass=_BoundType):
     def skip_rows(self) -> int | None: ...
     @skip_rows.setter
     def skip_rows(self, value: _Count | None, /) -> None: ...
+    # "utf-8", "utf-8-sig", "latin-1", "cp1252", "utf-16[-le|-be]", "utf-32[-le|-be]" or "auto".
     encoding: str
     trim_headers: bool
     decimal_separator: str
@@ -190,6 +193,8 @@ class CsvConfig(metaclass=_BoundType):
     def threads(self) -> int: ...
     @threads.setter
     def threads(self, value: _Count, /) -> None: ...
+    # "strict" (empty or repeated header names fail) or "dedupe" (renamed: column_<position>, .1, .2).
+    header_names: str
 
 class _RangeScan(TypedDict):
     names: list[str]
@@ -240,6 +245,7 @@ class _CsvWriteConfigFields(TypedDict, total=False):
     escape_formulas: bool
     threads: _Count
     float_format: Literal["17g", "shortest"]
+    compression: str
 
 class CsvWriteConfig(metaclass=_BoundType):
     def __init__(self, **fields: Unpack[_CsvWriteConfigFields]) -> None: ...
@@ -259,6 +265,8 @@ class CsvWriteConfig(metaclass=_BoundType):
     def float_format(self) -> Literal["17g", "shortest"]: ...
     @float_format.setter
     def float_format(self, value: str, /) -> None: ...
+    # "none" (the default), "gzip", "zstd", "bz2" or "xz".
+    compression: str
 
 class CsvWriter(metaclass=_BoundType):
     def __init__(self, config: CsvWriteConfig = ...) -> None: ...
@@ -305,3 +313,6 @@ def keep_memory(keep: bool) -> bool: ...
 
 # Returns the buffers kept for reuse to the system; the bytes returned.
 def release_memory() -> int: ...
+
+# The compression told by the file's first bytes: "none", "gzip", "zstd", "bzip2" or "xz".
+def file_compression(path: _Path) -> str: ...

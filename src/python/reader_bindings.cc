@@ -200,12 +200,16 @@ void register_reader_classes(py::module_& m) {
   py::class_<CsvConfig> config(m, "CsvConfig",
                         "Reader options. CsvConfig(**fields) sets any of them by keyword, as assigning them does:\n"
                         "delimiter=',', has_header=True, dtype=None (column name to 'string', 'int64', 'float64'\n"
-                        "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8',\n"
-                        "trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
+                        "or 'bool'), usecols=None, nrows=None, skip_rows=None, encoding='utf-8' (also 'utf-8-sig',\n"
+                        "'latin-1', 'cp1252', 'utf-16', 'utf-16-le', 'utf-16-be', the 'utf-32' forms, or 'auto': a\n"
+                        "byte-order mark, else UTF-8 if the whole text is, else cp1252; other words raise ValueError\n"
+                        "when reading), trim_headers=True, decimal_separator='.', thousands_separator=None, sample_size=None,\n"
                         "mode='strict' (other words pad short rows), encoding_errors='strict' ('replace'\n"
                         "gives U+FFFD, other words drop invalid bytes), null_values=None, threads=0 (threads of\n"
-                        "the whole-file and the chunked reads; 0: one per core). Configurations compare and\n"
-                        "pickle by their fields.");
+                        "the whole-file and the chunked reads; 0: one per core). Files compressed with gzip, zstd,\n"
+                        "bzip2 or xz are decompressed as they are read, whatever their name. header_names='strict'\n"
+                        "(empty or repeated header names fail) or 'dedupe' (empty names become column_<position>,\n"
+                        "repeats get .1, .2, ...). Configurations compare and pickle by their fields.");
   config.def(keyword_init<CsvConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvConfig::delimiter)
       .def_readwrite("has_header", &CsvConfig::has_header)
@@ -221,7 +225,8 @@ void register_reader_classes(py::module_& m) {
       .def_readwrite("mode", &CsvConfig::mode)
       .def_readwrite("encoding_errors", &CsvConfig::encoding_errors)
       .def_readwrite("null_values", &CsvConfig::null_values)
-      .def_readwrite("threads", &CsvConfig::threads);
+      .def_readwrite("threads", &CsvConfig::threads)
+      .def_readwrite("header_names", &CsvConfig::header_names);
   add_field_state<CsvConfig>(config);
 
   py::class_<CsvReader>(m, "CsvReader",
@@ -259,6 +264,14 @@ void register_reader_classes(py::module_& m) {
       py::arg("a"), py::arg("b"),
       "The type that holds cells of both types, as a whole-file read folds them ('null' joins as\n"
       "nothing; int64 and float64 give float64; other pairs give string).");
+  m.def(
+      "file_compression",
+      [](const PathArg& path) {
+        py::gil_scoped_release release;
+        return std::string(compression_name(InputFile(path.text).compression()));
+      },
+      py::arg("path"),
+      "The compression of the file at path, told by its first bytes: 'none', 'gzip', 'zstd', 'bzip2' or 'xz'.");
   m.def("next_line_start", &next_line_start_of, py::arg("path"), py::arg("offset"),
         "The offset just past the first line break at or after offset (a possible record start).");
 

@@ -80,7 +80,7 @@ py::array key_hashes_binding(const Frame& frame, const Subset& subset) {
   {
     const Frame snapshot = frame;
     py::gil_scoped_release release;
-    hashes = key_hashes(snapshot, subset);
+    hashes = key_hashes(snapshot, subset, check_signals);
   }
   py::array_t<uint64_t> array(static_cast<py::ssize_t>(hashes.size()));
   if (!hashes.empty()) std::memcpy(array.mutable_data(), hashes.data(), hashes.size() * sizeof(uint64_t));

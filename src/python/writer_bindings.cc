@@ -42,7 +42,9 @@ void register_writer_classes(py::module_& m) {
                              "write_header=True, line_terminator='\\n', escape_formulas=False (guards cells that\n"
                              "spreadsheets would run as formulas), threads=0 (0: one per core), float_format='17g'\n"
                              "(17 significant digits; 'shortest': the shortest text that reads back as the same\n"
-                             "double, with '.0' on whole numbers). Configurations compare and pickle by their fields.");
+                             "double, with '.0' on whole numbers), compression='none' ('gzip', 'zstd', 'bz2' or 'xz'\n"
+                             "compress the file; CsvWriter raises ValueError for other words). Configurations compare\n"
+                             "and pickle by their fields.");
   config.def(keyword_init<CsvWriteConfig>(), "A configuration with the defaults, then each keyword set as its field.")
       .def_readwrite("delimiter", &CsvWriteConfig::delimiter)
       .def_readwrite("write_header", &CsvWriteConfig::write_header)
@@ -51,7 +53,8 @@ void register_writer_classes(py::module_& m) {
       .def_readwrite("threads", &CsvWriteConfig::threads)
       .def_property(
           "float_format", [](const CsvWriteConfig& c) { return float_format_word(c.float_format); },
-          [](CsvWriteConfig& c, const std::string& word) { c.float_format = float_format_from_word(word); });
+          [](CsvWriteConfig& c, const std::string& word) { c.float_format = float_format_from_word(word); })
+      .def_readwrite("compression", &CsvWriteConfig::compression);
   add_field_state<CsvWriteConfig>(config);
 
   // The constructor copies its configuration, so later changes to it do not reach the writer.

@@ -149,9 +149,9 @@ TEST(CsvParser, OtherDelimitersMakeCommasContent) {
 
 TEST(OpenInputFile, ReportsThePathAsGiven) {
   testing::TempFiles files;
-  EXPECT_EQ(runtime_error_of([&] { open_input_file(files.path("missing.csv")); }),
+  EXPECT_EQ(runtime_error_of([&] { InputFile(files.path("missing.csv")); }),
             "Cannot open file: " + files.path("missing.csv"));
-  EXPECT_EQ(runtime_error_of([&] { open_input_file(files.path("")); }), "Cannot open file: " + files.path(""));
+  EXPECT_EQ(runtime_error_of([&] { InputFile(files.path("")); }), "Cannot open file: " + files.path(""));
 }
 
 }  // namespace

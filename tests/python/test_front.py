@@ -61,7 +61,7 @@ def misspelt_calls(path, frame):
         ("mode", "padded", lambda: tulmo.read_csv(path, mode="padded")),
         ("encoding_errors", "replce", lambda: tulmo.read_csv(path, encoding_errors="replce")),
         ("encoding_errors", "drop", lambda: tulmo.read_csv_chunks(path, encoding_errors="drop")),
-        ("encoding", "latin-1", lambda: tulmo.read_csv(path, encoding="latin-1")),
+        ("encoding", "latin-9", lambda: tulmo.read_csv(path, encoding="latin-9")),
         ("dtype['a']", "int", lambda: tulmo.read_csv(path, dtype={"a": "int"})),
         ("dtype['a']", "date", lambda: tulmo.scan_schema(path, dtype={"a": "date"})),
         ("dtypes['a']", "integer", lambda: tulmo.Frame({"a": [1]}, dtypes={"a": "integer"})),

@@ -102,7 +102,7 @@ def read_csv(paths, config=None, *, blocksize=None, on_bad_lines="error", return
     if dtype is not None:
         config.dtype = dtype
     step = _block_bytes(blocksize)
-    file_ranges = [_nominal_ranges(path, step) for path in files]
+    file_ranges = [_nominal_ranges(path, step if _splittable(path, config) else None) for path in files]
     ranges = [(path, begin, end) for path, pairs in zip(files, file_ranges) for begin, end in pairs]
     reads = None
     if _single_pass_fits(files):
@@ -149,6 +149,13 @@ def _block_bytes(blocksize):
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
     return int(blocksize)
+
+
+def _splittable(path, config):
+    """Whether a file can be read in byte ranges: not compressed, and its text UTF-8 as it stands. Other
+    files are decoded as they are read, front to back, so each is one partition."""
+    encoding = config.encoding.lower().replace("_", "-")
+    return _t.file_compression(path) == "none" and encoding in ("utf-8", "utf8")
 
 
 def _nominal_ranges(path, step):

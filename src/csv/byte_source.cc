@@ -1,0 +1,462 @@
+#include "csv/byte_source.h"
+
+#include "csv/csv_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tulmo {
+
+uint64_t ByteSource::skip(uint64_t n) {
+  char buffer[1 << 14];
+  uint64_t skipped = 0;
+  while (skipped < n) {
+    const std::size_t got = read(buffer, static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, n - skipped)));
+    if (got == 0) break;
+    skipped += got;
+  }
+  return skipped;
+}
+
+std::size_t StreamByteSource::read(char* dst, std::size_t n) {
+  stream_.read(dst, static_cast<std::streamsize>(n));
+  return static_cast<std::size_t>(stream_.gcount());
+}
+
+// A file read with plain system calls. The first bytes may be looked at before reading starts.
+class FileByteSource : public ByteSource {
+ public:
+  explicit FileByteSource(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) throw CsvFileError("Cannot open file: " + path, CsvErrorFacts::of_path(path));
+    if (S_ISREG(info.st_mode)) size_ = static_cast<uint64_t>(info.st_size);
+  }
+  ~FileByteSource() override { ::close(fd_); }
+  FileByteSource(const FileByteSource&) = delete;
+  FileByteSource& operator=(const FileByteSource&) = delete;
+
+  // The file's size in bytes when it is a regular file, else 0.
+  uint64_t regular_size() const { return size_; }
+
+  // Up to n first bytes of the file, which read() then gives again.
+  std::string peek(std::size_t n) {
+    while (head_.size() < n) {
+      char buffer[16];
+      const std::size_t got = read_fd(buffer, std::min(sizeof buffer, n - head_.size()));
+      if (got == 0) break;
+      head_.append(buffer, got);
+    }
+    return head_;
+  }
+
+  void seek(uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) skip(offset);
+    consumed_ = offset;
+  }
+
+  std::size_t read(char* dst, std::size_t n) override {
+    if (head_served_ < head_.size()) {
+      const std::size_t take = std::min(n, head_.size() - head_served_);
+      std::memcpy(dst, head_.data() + head_served_, take);
+      head_served_ += take;
+      consumed_ += take;
+      return take;
+    }
+    const std::size_t got = read_fd(dst, n);
+    consumed_ += got;
+    return got;
+  }
+
+  uint64_t remaining_hint() const override { return size_ > consumed_ ? size_ - consumed_ : 0; }
+
+ private:
+  std::size_t read_fd(char* dst, std::size_t n) {
+    while (true) {
+      const ssize_t got = ::read(fd_, dst, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) {
+        throw CsvFileError("Cannot read file: " + path_ + " (" + std::strerror(errno) + ")", CsvErrorFacts::of_path(path_));
+      }
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t consumed_ = 0;
+  std::string head_;
+  std::size_t head_served_ = 0;
+};
+
+namespace {
+
+// A source's bytes passed through a stream decoder (decompression or transcoding). The decoder is
+// a callable (window, out, room, at_end) -> bytes written that advances the window.
+template <typename Decode>
+class DecodingSource : public ByteSource {
+ public:
+  static constexpr std::size_t kInputBlock = std::size_t{1} << 18;
+
+  DecodingSource(std::unique_ptr<ByteSource> raw, Decode decode)
+      : raw_(std::move(raw)), decode_(std::move(decode)), input_(kInputBlock) {}
+
+  std::size_t read(char* dst, std::size_t n) override {
+    while (true) {
+      if (window_.size == 0 && !raw_ended_) refill();
+      InputWindow before = window_;
+      const std::size_t produced = decode_(window_, dst, n, raw_ended_);
+      consumed_ += before.size - window_.size;
+      if (produced > 0) {
+        produced_ += produced;
+        return produced;
+      }
+      if (raw_ended_) return 0;
+      // Nothing came out of the bytes at hand: more input is needed.
+      if (window_.size == before.size) refill();
+    }
+  }
+
+  // The bytes still to come, at the ratio of output to input so far.
+  uint64_t remaining_hint() const override {
+    if (consumed_ == 0) return 0;
+    const uint64_t raw_left = raw_->remaining_hint() + window_.size;
+    return static_cast<uint64_t>(double(raw_left) * double(produced_) / double(consumed_));
+  }
+
+ private:
+  // Keeps the unread bytes and reads more behind them.
+  void refill() {
+    if (window_.size > 0) std::memmove(input_.data(), window_.data, window_.size);
+    if (window_.size == input_.size()) input_.resize(2 * input_.size());
+    const std::size_t got = raw_->read(input_.data() + window_.size, input_.size() - window_.size);
+    raw_ended_ = got == 0;
+    window_ = InputWindow{input_.data(), window_.size + got};
+  }
+
+  std::unique_ptr<ByteSource> raw_;
+  Decode decode_;
+  std::vector<char> input_;
+  InputWindow window_{nullptr, 0};
+  bool raw_ended_ = false;
+  uint64_t consumed_ = 0, produced_ = 0;
+};
+
+template <typename Decode>
+std::unique_ptr<ByteSource> decoding_source(std::unique_ptr<ByteSource> raw, Decode decode) {
+  return std::make_unique<DecodingSource<Decode>>(std::move(raw), std::move(decode));
+}
+
+std::unique_ptr<ByteSource> decompressing_source(std::unique_ptr<ByteSource> raw, Compression compression,
+                                                 const std::string& path) {
+  std::shared_ptr<Decompressor> decompressor = Decompressor::make(compression, path);
+  return decoding_source(std::move(raw), [decompressor, compression, path](InputWindow& in, char* out, std::size_t room,
+                                                                           bool at_end) {
+    const std::size_t produced = decompressor->decompress(in, out, room);
+    if (produced == 0 && at_end && (in.size > 0 || !decompressor->at_stream_end())) {
+      throw CsvFileError(std::string(compression_name(compression)) + " data is truncated in " + path +
+                             " (the file ends inside a compressed stream)", CsvErrorFacts::of_path(path));
+    }
+    return produced;
+  });
+}
+
+// Transcoding into a caller's window smaller than the transcoder needs goes through a few bytes of its own.
+std::unique_ptr<ByteSource> transcoding_source(std::unique_ptr<ByteSource> raw, TextEncoding encoding) {
+  struct Staged {
+    explicit Staged(TextEncoding encoding) : transcoder(encoding) {}
+    Transcoder transcoder;
+    char bytes[Transcoder::kMinRoom] = {};
+    std::size_t begin = 0, end = 0;
+  };
+  auto staged = std::make_shared<Staged>(encoding);
+  return decoding_source(std::move(raw), [staged](InputWindow& in, char* out, std::size_t room, bool at_end) {
+    Staged& s = *staged;
+    if (s.begin == s.end && room >= Transcoder::kMinRoom) return s.transcoder.transcode(in, out, room, at_end);
+    if (s.begin == s.end) {
+      s.begin = 0;
+      s.end = s.transcoder.transcode(in, s.bytes, sizeof s.bytes, at_end);
+    }
+    const std::size_t take = std::min(room, s.end - s.begin);
+    std::memcpy(out, s.bytes + s.begin, take);
+    s.begin += take;
+    return take;
+  });
+}
+
+// Another source read ahead on a thread of its own into a few blocks; the reader takes them in order.
+class ReadAheadSource : public ByteSource {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kQueued = 4;
+
+  explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {
+    producer_ = std::thread([this] { produce(); });
+  }
+  ~ReadAheadSource() override {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    producer_.join();
+  }
+
+  std::size_t read(char* dst, std::size_t n) override {
+    while (position_ == current_.size()) {
+      if (!next_block()) return 0;
+    }
+    const std::size_t take = std::min(n, current_.size() - position_);
+    std::memcpy(dst, current_.data() + position_, take);
+    position_ += take;
+    return take;
+  }
+
+  uint64_t remaining_hint() const override { return hint_.load() + (current_.size() - position_); }
+
+ private:
+  // Takes the next block from the queue, handing the finished one back; false at the end.
+  bool next_block() {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    current_.clear();
+    position_ = 0;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+    if (queue_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= current_.size();
+    changed_.notify_all();
+    return true;
+  }
+
+  void produce() {
+    try {
+      while (true) {
+        std::vector<char> block;
+        {
+          std::unique_lock<std::mutex> lock(lock_);
+          changed_.wait(lock, [this] { return stopping_ || queue_.size() < kQueued; });
+          if (stopping_) break;
+          if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        block.resize(kBlock);
+        std::size_t filled = 0;
+        while (filled < kBlock) {
+          const std::size_t got = inner_->read(block.data() + filled, kBlock - filled);
+          if (got == 0) break;
+          filled += got;
+        }
+        block.resize(filled);
+        std::lock_guard<std::mutex> lock(lock_);
+        hint_ = inner_->remaining_hint() + queued_bytes_ + filled;
+        if (filled == 0) break;
+        queued_bytes_ += filled;
+        queue_.push_back(std::move(block));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(lock_);
+      error_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  std::unique_ptr<ByteSource> inner_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_;
+  std::size_t queued_bytes_ = 0;
+  bool stopping_ = false, done_ = false;
+  std::exception_ptr error_;
+  std::atomic<uint64_t> hint_{0};
+  std::vector<char> current_;  // the block being read, owned by the reading thread
+  std::size_t position_ = 0;
+  std::thread producer_;  // last: starts once every other member is ready
+};
+
+// Bytes held in memory, shared by every source opened on them.
+class MemoryByteSource : public ByteSource {
+ public:
+  MemoryByteSource(std::shared_ptr<const ByteBuffer> bytes, uint64_t offset)
+      : bytes_(std::move(bytes)), position_(std::min<uint64_t>(offset, bytes_->size())) {}
+
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min<std::size_t>(n, bytes_->size() - position_);
+    std::memcpy(dst, bytes_->data() + position_, take);
+    position_ += take;
+    return take;
+  }
+  uint64_t remaining_hint() const override { return bytes_->size() - position_; }
+
+ private:
+  std::shared_ptr<const ByteBuffer> bytes_;
+  std::size_t position_;
+};
+
+// Bytes looked at to tell the format, and the encoding's byte-order mark.
+constexpr std::size_t kMagicBytes = 6;
+constexpr std::size_t kMarkBytes = 4;
+
+// Up to n first bytes of a source.
+std::string read_head(ByteSource& source, std::size_t n) {
+  std::string head(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t step = source.read(head.data() + got, n - got);
+    if (step == 0) break;
+    got += step;
+  }
+  head.resize(got);
+  return head;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path, const std::string& encoding, bool read_ahead)
+    : path_(path), encoding_(encoding_from_name(encoding)), read_ahead_(read_ahead) {
+  auto file = std::make_unique<FileByteSource>(path);
+  const std::string magic = file->peek(kMagicBytes);
+  compression_ = compression_from_magic(reinterpret_cast<const unsigned char*>(magic.data()), magic.size());
+  file_size_ = file->regular_size();
+  first_ = std::move(file);
+  if (encoding_ == TextEncoding::UTF8 || encoding_ == TextEncoding::LATIN1 || encoding_ == TextEncoding::CP1252) return;
+
+  // The other encodings look at the text's first bytes, and "auto" without a mark at all of it.
+  std::unique_ptr<ByteSource> text = open_decoded(std::move(first_));
+  const std::string head = read_head(*text, kMarkBytes);
+  const OpeningMark mark = read_opening_mark(encoding_, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  encoding_ = mark.encoding;
+  mark_length_ = mark.length;
+  if (encoding_ != TextEncoding::AUTO) return;
+  Utf8Stream check;
+  std::vector<char> block(std::size_t{1} << 16);
+  bool valid = check.feed(head.data(), head.size());
+  for (std::size_t got; valid && (got = text->read(block.data(), block.size())) > 0;) valid = check.feed(block.data(), got);
+  encoding_ = valid && check.finish() ? TextEncoding::UTF8 : TextEncoding::CP1252;
+}
+
+InputFile::~InputFile() = default;
+
+bool InputFile::seekable() const {
+  return loaded_ || (compression_ == Compression::NONE && is_utf8(encoding_) && file_size_ > 0);
+}
+
+uint64_t InputFile::size() const {
+  if (loaded_) return loaded_->size();
+  return seekable() ? file_size_ - mark_length_ : 0;
+}
+
+std::unique_ptr<ByteSource> InputFile::open_decoded(std::unique_ptr<ByteSource> raw) const {
+  if (compression_ != Compression::NONE) raw = decompressing_source(std::move(raw), compression_, path_);
+  return raw;
+}
+
+std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
+  if (loaded_) return std::make_unique<MemoryByteSource>(loaded_, offset);
+  std::unique_ptr<FileByteSource> file;
+  {
+    std::lock_guard<std::mutex> lock(first_lock_);
+    if (offset == 0) file = std::move(first_);
+  }
+  if (!file) file = std::make_unique<FileByteSource>(path_);
+  if (compression_ == Compression::NONE && is_utf8(encoding_)) {
+    if (offset + mark_length_ > 0) file->seek(offset + mark_length_);
+    return file;
+  }
+  std::unique_ptr<ByteSource> text = open_decoded(std::move(file));
+  text->skip(mark_length_);
+  if (!is_utf8(encoding_)) text = transcoding_source(std::move(text), encoding_);
+  if (read_ahead_) text = std::make_unique<ReadAheadSource>(std::move(text));
+  text->skip(offset);
+  return text;
+}
+
+bool InputFile::worth_loading() const {
+  const bool decoded = compression_ != Compression::NONE || !is_utf8(encoding_);
+  return decoded && !loaded_ && file_size_ > 0 && compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
+}
+
+namespace {
+
+// Everything a source gives, appended to `bytes`; `poll` (if any) runs between blocks.
+void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, const std::function<void()>& poll) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::size_t size = bytes.size();
+  bytes.resize(size + std::max<std::size_t>(size_hint + 1, 4 * kBlock));
+  for (std::size_t got = 1; got > 0; size += got) {
+    if (poll) poll();
+    if (bytes.size() - size < kBlock) bytes.resize(2 * bytes.size());
+    got = source.read(bytes.data() + size, kBlock);
+  }
+  bytes.resize(size);
+}
+
+}  // namespace
+
+void InputFile::load(const std::function<void()>& poll) {
+  if (seekable()) return;
+  auto text = std::make_shared<ByteBuffer>();
+  // gzip text in one step per member; data that is not sound goes the streaming way, which says why.
+  bool loaded = false;
+  if (compression_ == Compression::GZIP && encoding_ == TextEncoding::UTF8 && file_size_ > 0) {
+    FileByteSource file(path_);
+    ByteBuffer packed;
+    read_whole(file, file_size_, packed, poll);
+    loaded = gunzip_whole(packed.data(), packed.size(), *text);
+  }
+  if (!loaded) {
+    text->resize(0);
+    read_whole(*open(0), file_size_, *text, poll);
+  }
+  loaded_ = std::move(text);
+}
+
+uint64_t next_line_start(const InputFile& input, uint64_t offset, const InterruptPoll& poll) {
+  InterruptCheck check(poll);
+  // A file on disk is read no further than its size when the call starts, so that one growing
+  // meanwhile cannot keep the search going; a device may never end, but the poll can stop it.
+  const uint64_t limit = input.seekable() && input.size() > 0 ? input.size() : UINT64_MAX;
+  std::unique_ptr<ByteSource> text = input.open(offset);
+  char block[4096];
+  bool after_cr = false;
+  while (offset < limit) {
+    check();
+    const std::size_t got = text->read(block, static_cast<std::size_t>(std::min<uint64_t>(sizeof block, limit - offset)));
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i, ++offset) {
+      if (after_cr) return block[i] == '\n' ? offset + 1 : offset;
+      if (block[i] == '\n') return offset + 1;
+      after_cr = block[i] == '\r';
+    }
+  }
+  return offset;
+}
+
+}  // namespace tulmo

@@ -1,0 +1,98 @@
+// Input bytes beneath the record engine: a file read in place, decompressed, transcoded to UTF-8,
+// or held in memory. The record engine reads every input through ByteSource; InputFile says what
+// a path holds and opens it as often as a read needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/parallel.h"
+#include "csv/compression.h"
+#include "csv/encoding.h"
+
+namespace tulmo {
+
+// A stream of bytes, read front to back by one thread at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n (> 0) bytes into dst; returns how many, 0 only at the end of the input.
+  // Throws std::runtime_error when the input cannot be read or decoded.
+  virtual std::size_t read(char* dst, std::size_t n) = 0;
+  // Bytes still to come: exact for a plain file or memory, an estimate for a decoded stream,
+  // 0 when nothing can be told.
+  virtual uint64_t remaining_hint() const { return 0; }
+  // Passes over n bytes (fewer at the end of the input); returns how many.
+  uint64_t skip(uint64_t n);
+};
+
+// The bytes of a std::istream (which stays the caller's); a failed read ends the input.
+class StreamByteSource : public ByteSource {
+ public:
+  explicit StreamByteSource(std::istream& stream) : stream_(stream) {}
+  std::size_t read(char* dst, std::size_t n) override;
+
+ private:
+  std::istream& stream_;
+};
+
+class FileByteSource;
+
+// An input file as the readers see it: the path, its compression (told by its magic bytes, not its
+// name) and the encoding its text is decoded from. open() may be called from several threads.
+class InputFile {
+ public:
+  // Throws std::runtime_error "Cannot open file: " + path (also for a directory), and
+  // std::invalid_argument for an unknown encoding word. `read_ahead`: decoding of compressed or
+  // transcoded input runs on a thread of its own, ahead of the reader, through a bounded queue.
+  explicit InputFile(const std::string& path, const std::string& encoding = "utf-8", bool read_ahead = false);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  Compression compression() const { return compression_; }
+  TextEncoding encoding() const { return encoding_; }
+  // Whether open() at an offset is cheap (plain UTF-8 text on disk, or text loaded into memory),
+  // so that a read may split the file into ranges read on several threads.
+  bool seekable() const;
+  // The text's size in bytes, once decoded: exact when seekable, else an estimate (0: unknown).
+  uint64_t size() const;
+
+  // The decoded text from `offset` on (an offset into the decoded text). Input that is not
+  // seekable is decoded from its start and the bytes before the offset are passed over.
+  // The first open at offset 0 reads on from the bytes already taken to tell the format, so
+  // that a pipe is read once.
+  std::unique_ptr<ByteSource> open(uint64_t offset = 0) const;
+  // Decodes the whole input into memory once; later opens read that memory and are seekable.
+  // `poll`, when given, is called between blocks; what it throws ends the load.
+  void load(const std::function<void()>& poll = {});
+  // Whether the text is worth loading before a read on several threads: a regular file decoded
+  // quickly enough (gzip, zstd, transcoding) that loading it costs less than decoding it as the
+  // read goes on one thread.
+  bool worth_loading() const;
+
+ private:
+  std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;
+
+  std::string path_;
+  Compression compression_ = Compression::NONE;
+  TextEncoding encoding_;
+  bool read_ahead_;
+  uint64_t file_size_ = 0;  // bytes on disk (0 when the path is not a regular file)
+  std::size_t mark_length_ = 0;  // the byte-order mark opening the text, passed over
+  mutable std::mutex first_lock_;
+  mutable std::unique_ptr<FileByteSource> first_;  // the file that told the format, until opened
+  std::shared_ptr<const ByteBuffer> loaded_;  // the decoded text, after load()
+};
+
+// The offset just past the first line break at or after `offset` of the input's text (a "\r\n"
+// pair counts as one), or the text's end. Quoting is not considered.
+uint64_t next_line_start(const InputFile& input, uint64_t offset, const InterruptPoll& poll = {});
+
+}  // namespace tulmo

@@ -1,0 +1,196 @@
+// Input beneath the record engine: compressed files decode to the plain text in every reader, bad
+// compressed data fails naming its format, and compressed output reads back.
+#include "csv/byte_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/reader_threads_check.h"
+#include "csv/reader.h"
+#include "csv/writer.h"
+#include "test_files.h"
+#include "test_frames.h"
+
+namespace tulmo {
+namespace {
+
+using testing::runtime_error_of;
+using testing::TempFiles;
+using namespace std::string_literals;
+
+// Compressed files need a build with the compression libraries.
+class CompressedInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!compression_available()) GTEST_SKIP() << "built without the compression libraries";
+  }
+};
+using CompressedOutput = CompressedInput;
+
+const Compression kFormats[] = {Compression::GZIP, Compression::ZSTD, Compression::BZIP2, Compression::XZ};
+
+std::string compress(Compression format, const std::string& text) {
+  std::string out;
+  auto compressor = Compressor::make(format);
+  auto sink = [&](const char* bytes, std::size_t n) {
+    out.append(bytes, n);
+    return true;
+  };
+  EXPECT_TRUE(compressor->compress(text.data(), text.size(), sink));
+  EXPECT_TRUE(compressor->finish(sink));
+  return out;
+}
+
+// The text as two streams one after the other (gzip members, zstd frames...), which read as one.
+std::string compress_in_two(Compression format, const std::string& text) {
+  return compress(format, text.substr(0, text.size() / 3)) + compress(format, text.substr(text.size() / 3));
+}
+
+// Everything a source gives, read a few bytes at a time so that every window edge is crossed.
+std::string read_all(ByteSource& source, std::size_t step) {
+  std::string out, piece(step, '\0');
+  for (std::size_t got; (got = source.read(piece.data(), step)) > 0;) out.append(piece.data(), got);
+  return out;
+}
+
+std::string long_text() {
+  std::string text = "id,name,score,note\n";
+  for (int i = 0; i < 4000; ++i) {
+    text += std::to_string(i) + ",n" + std::to_string(i * 7 % 13) + "," + std::to_string(i * 0.25) + "," +
+            (i % 97 == 0 ? "\"two\nlines, \"\"quoted\"\"\"" : "plain") + (i % 50 == 0 ? "\r\n" : "\n");
+  }
+  return text;
+}
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  CsvConfig config;
+};
+
+std::vector<TextCase> text_cases() {
+  CsvConfig no_header;
+  no_header.has_header = false;
+  return {
+      {"long, quoted line breaks", long_text(), CsvConfig()},
+      {"types that change late, bad rows", "a,b\n1,2\n3\n4,5,6\n7,x\n\n8,9.5\n", CsvConfig()},
+      {"no header, a byte-order mark", "\xEF\xBB\xBF" "1,2\n3,4\n", no_header},
+      {"an unterminated quote", "a,b\n1,2\n3,\"4\n5,6\n", CsvConfig()},
+      {"a NUL byte", "a,b\n1,2\n3,\0\n"s, CsvConfig()},
+      {"empty", "", CsvConfig()},
+  };
+}
+
+TEST_F(CompressedInput, EveryReaderGivesWhatThePlainTextGives) {
+  TempFiles files;
+  for (const TextCase& c : text_cases()) {
+    const std::string plain = files.write(c.text);
+    for (Compression format : kFormats) {
+      const std::string packed = files.write(compress_in_two(format, c.text));
+      SCOPED_TRACE(std::string(c.name) + " as " + compression_name(format));
+      for (unsigned threads : {1u, 2u}) {
+        EXPECT_EQ(fuzz::read_outcome(packed, c.config, threads, 64, "skip"),
+                  fuzz::read_outcome(plain, c.config, threads, 64, "skip"));
+        EXPECT_EQ(fuzz::chunked_outcome(packed, c.config, threads, 2, 3, "skip"),
+                  fuzz::chunked_outcome(plain, c.config, threads, 2, 3, "skip"));
+      }
+      EXPECT_EQ(runtime_error_of([&] { CsvReader(c.config).scan_schema(packed, "warn"); }),
+                runtime_error_of([&] { CsvReader(c.config).scan_schema(plain, "warn"); }));
+      if (runtime_error_of([&] { CsvReader(c.config).scan_schema(plain, "warn"); }).empty()) {
+        EXPECT_EQ(CsvReader(c.config).scan_schema(packed, "warn"), CsvReader(c.config).scan_schema(plain, "warn"));
+      }
+    }
+  }
+}
+
+TEST_F(CompressedInput, DecodesAcrossEveryWindowEdgeAndAtOffsets) {
+  TempFiles files;
+  const std::string text = long_text();
+  for (Compression format : kFormats) {
+    SCOPED_TRACE(compression_name(format));
+    const std::string path = files.write(compress_in_two(format, text));
+    for (bool read_ahead : {false, true}) {
+      InputFile input(path, "utf-8", read_ahead);
+      EXPECT_EQ(input.compression(), format);
+      EXPECT_FALSE(input.seekable());
+      for (std::size_t step : {1, 7, 4096, 1 << 20}) EXPECT_EQ(read_all(*input.open(), step), text);
+      EXPECT_EQ(read_all(*input.open(1000), 333), text.substr(1000));
+      EXPECT_EQ(next_line_start(input, 5), text.find('\n') + 1);
+      input.load();
+      EXPECT_TRUE(input.seekable());
+      EXPECT_EQ(input.size(), text.size());
+      EXPECT_EQ(read_all(*input.open(17), 5000), text.substr(17));
+    }
+  }
+}
+
+TEST_F(CompressedInput, FormatIsToldByMagicBytesNotByName) {
+  TempFiles files;
+  const std::string gz = files.path("plain.csv.gz");
+  std::ofstream(gz, std::ios::binary) << "a\n1\n";
+  EXPECT_EQ(InputFile(gz).compression(), Compression::NONE);
+  EXPECT_EQ(read_all(*InputFile(gz).open(), 2), "a\n1\n");
+  const std::string named_plain = files.write(compress(Compression::ZSTD, "a\n1\n"));
+  EXPECT_EQ(InputFile(named_plain).compression(), Compression::ZSTD);
+  EXPECT_EQ(CsvReader(CsvConfig()).read(named_plain, "error").first.column(0).at(0), CellValue(int64_t{1}));
+}
+
+TEST_F(CompressedInput, TruncatedOrCorruptDataFailsNamingTheFormat) {
+  TempFiles files;
+  const std::string text = long_text();
+  for (Compression format : kFormats) {
+    const std::string name = compression_name(format);
+    SCOPED_TRACE(name);
+    const std::string packed = compress(format, text);
+    std::string corrupt = packed;
+    for (std::size_t i = packed.size() / 2; i < packed.size() / 2 + 24; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+    const std::string truncated = files.write(packed.substr(0, packed.size() - 9));
+    const std::string damaged = files.write(corrupt);
+    for (unsigned threads : {1u, 2u}) {
+      CsvConfig config;
+      config.threads = threads;
+      EXPECT_EQ(runtime_error_of([&] { CsvReader(config).read(truncated, "error"); }),
+                name + " data is truncated in " + truncated + " (the file ends inside a compressed stream)");
+      EXPECT_EQ(runtime_error_of([&] { CsvReader(config).read(damaged, "error"); }).rfind(name + " data is corrupt in " + damaged + " (", 0), 0u);
+      EXPECT_EQ(fuzz::chunked_outcome(truncated, config, threads, 2, 1000000, "error"),
+                "error: " + name + " data is truncated in " + truncated + " (the file ends inside a compressed stream)");
+    }
+  }
+}
+
+TEST_F(CompressedInput, ByteRangesPastTheFirstRecordAreRefused) {
+  TempFiles files;
+  const std::string path = files.write(compress(Compression::GZIP, "a,b\n1,2\n3,4\n"));
+  CsvReader reader{CsvConfig()};
+  const RangeScan whole = reader.scan_range(path, 0, UINT64_MAX, "error");
+  EXPECT_EQ(whole.rows, 2u);
+  EXPECT_EQ(reader.read_range(path, 0, whole.stop, whole.types, 0, "error").first.num_rows(), 2u);
+  EXPECT_EQ(runtime_error_of([&] { reader.scan_range(path, 8, UINT64_MAX, "error"); }),
+            "Cannot read a byte range of " + path + ": its text is decoded as it is read (gzip); read the file whole");
+}
+
+TEST_F(CompressedOutput, WrittenFilesReadBackEqual) {
+  TempFiles files;
+  const std::string plain = files.write(long_text());
+  const Frame frame = CsvReader(CsvConfig()).read(plain, "error").first;
+  for (const char* word : {"gzip", "zstd", "bz2", "xz"}) {
+    SCOPED_TRACE(word);
+    CsvWriteConfig config;
+    config.compression = word;
+    config.block_rows = 7;
+    const std::string path = files.path(std::string("out.") + word);
+    CsvWriter(config).write(frame, path);
+    EXPECT_NE(InputFile(path).compression(), Compression::NONE);
+    EXPECT_EQ(fuzz::read_outcome(path, CsvConfig(), 2, 64, "error"), fuzz::read_outcome(plain, CsvConfig(), 2, 64, "error"));
+  }
+  CsvWriteConfig unknown;
+  unknown.compression = "lz4";
+  testing::expect_message([&] { CsvWriter{unknown}; },
+                          "Unknown compression 'lz4': expected one of none, gzip, zstd, bz2, xz");
+}
+
+}  // namespace
+}  // namespace tulmo
