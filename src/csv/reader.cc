@@ -130,7 +130,8 @@ class FirstPass {
       run.columns[k] = drafts_[k].finish(final_types[layout_.selected[k]]);
       if (run.columns[k]) run.nulled[k] = drafts_[k].nulled();
     }
-    drafts_.clear();
+    // The drafts' room goes back at once: on a wide file it is larger than the columns it held.
+    std::vector<DraftColumn>().swap(drafts_);
   }
 
   uint64_t good_rows() const { return good_rows_; }
@@ -237,7 +238,9 @@ class WholeFileRead {
         config_(parser.config()),
         path_(path),
         raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
-        strict_mode_(parser.row_mode() == RowMode::STRICT) {}
+        strict_mode_(parser.row_mode() == RowMode::STRICT) {
+    check_separators(config_);
+  }
 
   std::pair<Frame, std::vector<BadRow>> run() {
     std::optional<Head> head = read_head();
@@ -504,7 +507,10 @@ class WholeFileRead {
 
   // Columns are joined on several threads, each independent of the others. The largest go first,
   // so that no thread is left with one large column at the end.
-  Frame join_columns(std::vector<RecordRun>& runs) const {
+  Frame join_columns(std::vector<RecordRun>& runs) const { return Frame(join_column_parts(runs)); }
+
+  // The joined columns; the runs' columns are released on the way.
+  std::vector<Column> join_column_parts(std::vector<RecordRun>& runs) const {
     std::vector<Column> result(head_.layout.selected.size());
     std::vector<std::exception_ptr> errors(result.size());
     std::vector<std::size_t> order(result.size());
@@ -525,18 +531,22 @@ class WholeFileRead {
         errors[k] = std::current_exception();
       }
     });
+    for (RecordRun& run : runs) std::vector<std::optional<Column>>().swap(run.columns);
     for (const std::exception_ptr& error : errors) raise(error);
-    return Frame(std::move(result));
+    return result;
   }
 
-  std::vector<NulledCells> join_nulled(const std::vector<RecordRun>& runs) const {
+  // The runs' nulled cells joined per column; the runs' lists are released.
+  std::vector<NulledCells> join_nulled(std::vector<RecordRun>& runs) const {
     std::vector<NulledCells> result;
     for (std::size_t k = 0; k < head_.layout.selected.size(); ++k) {
       NulledCells cells;
-      cells.column = head_.layout.names[head_.layout.selected[k]];
       for (const RecordRun& run : runs) cells.add(run.nulled[k]);
-      if (cells.count > 0) result.push_back(std::move(cells));
+      if (cells.count == 0) continue;
+      cells.column = head_.layout.names[head_.layout.selected[k]];
+      result.push_back(std::move(cells));
     }
+    for (RecordRun& run : runs) std::vector<NulledCells>().swap(run.nulled);
     return result;
   }
 
@@ -602,6 +612,7 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
 
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines) const {
   const CsvConfig& config_ = parser_.config();
+  check_separators(config_);
   RecordSource source(path, config_.delimiter);
   std::string_view record;
   if (!source.next(record, /*strip_bom=*/true)) return {};
