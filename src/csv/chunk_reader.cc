@@ -413,6 +413,9 @@ Frame CsvChunkReader::join_pieces(std::size_t count, const std::vector<std::exce
     if (rows > 0) text_bytes_per_row_[k] = double(first[k].text_bytes()) / double(rows);
     columns.push_back(first[k].finish());
   }
+  // The first piece's builders are made anew for every chunk: their room goes before the frame's
+  // name index is built, which matters on a wide file.
+  std::vector<ColumnBuilder>().swap(first);
   return Frame(std::move(columns));
 }
 
