@@ -102,7 +102,6 @@ inline ReaderSetup draw_reader_setup(ByteSource& bytes) {
     check_separators(config);
   } catch (const std::invalid_argument&) {
     config.thousands_separator.reset();
-    config.decimal_separator = config.delimiter == '.' ? ',' : '.';
   }
 
   const uint8_t flags = bytes.take();

@@ -6,30 +6,24 @@ namespace tulmo {
 
 namespace {
 
-// What a separator character clashes with, if anything.
-const char* clash_of(char separator, char delimiter) {
-  if (separator == delimiter) return "the delimiter";
-  if (separator == '"') return "the quote character";
-  return nullptr;
-}
-
-[[noreturn]] void throw_clash(const char* field, char separator, const char* other) {
-  throw std::invalid_argument(std::string(field) + " '" + separator + "' is also " + other +
-                              ", so numbers cannot be told apart from the record syntax");
+// A separator that is the quote character cannot be told apart from the record syntax.
+void check_not_quote(const char* field, char separator) {
+  if (separator != '"') return;
+  throw std::invalid_argument(std::string(field) + " '\"' is also the quote character");
 }
 
 }  // namespace
 
 void check_separators(const CsvConfig& config) {
   const char decimal = config.decimal_separator;
-  if (const char* clash = clash_of(decimal, config.delimiter)) throw_clash("decimal_separator", decimal, clash);
+  check_not_quote("decimal_separator", decimal);
   if (!config.thousands_separator) return;
   const char thousands = *config.thousands_separator;
   if (thousands == decimal) {
     throw std::invalid_argument(std::string("thousands_separator and decimal_separator are both '") + thousands +
                                 "', so 1" + thousands + "5 could be either number");
   }
-  if (const char* clash = clash_of(thousands, config.delimiter)) throw_clash("thousands_separator", thousands, clash);
+  check_not_quote("thousands_separator", thousands);
 }
 
 BadLinePolicy bad_line_policy_from_name(const std::string& word) {

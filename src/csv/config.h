@@ -31,7 +31,8 @@ struct CsvConfig {
 
 // std::invalid_argument when the separators of numbers could be mistaken for each other or for the
 // record syntax: a thousands separator equal to the decimal separator, or either of them equal to
-// the delimiter or to the quote character. Every reader checks this when a read starts.
+// the quote character. Either may equal the delimiter: such numbers are written quoted ("1,5").
+// Every reader checks this when a read starts.
 void check_separators(const CsvConfig& config);
 
 // What a reader does with a data record whose field count is wrong (the on_bad_lines word).

@@ -132,11 +132,10 @@ def clash_calls(path, config):
     ({"thousands_separator": "."}, "thousands_separator and decimal_separator are both '.'"),
     ({"delimiter": ";", "decimal_separator": ",", "thousands_separator": ","},
      "thousands_separator and decimal_separator are both ','"),
-    ({"decimal_separator": ","}, "decimal_separator ',' is also the delimiter"),
-    ({"delimiter": ";", "thousands_separator": ";"}, "thousands_separator ';' is also the delimiter"),
     ({"decimal_separator": '"'}, "decimal_separator '\"' is also the quote character"),
     ({"thousands_separator": '"'}, "thousands_separator '\"' is also the quote character"),
-    ({"delimiter": ".", "decimal_separator": "."}, "decimal_separator '.' is also the delimiter"),
+    ({"delimiter": ";", "decimal_separator": ";", "thousands_separator": ";"},
+     "thousands_separator and decimal_separator are both ';'"),
 ])
 def test_separators_that_clash_are_refused_by_every_reader(tmp_path, fields, message):
     path = tmp_path / "v.csv"
@@ -147,12 +146,16 @@ def test_separators_that_clash_are_refused_by_every_reader(tmp_path, fields, mes
         assert str(raised.value).startswith(message), name
 
 
-def test_separators_apart_read_as_numbers(tmp_path):
+@pytest.mark.parametrize("data, fields, expected", [
+    ("v;w\n1.234,5;2\n", {"delimiter": ";", "decimal_separator": ",", "thousands_separator": "."}, 1234.5),
+    ('v,w\n"1.234,5",2\n', {"decimal_separator": ",", "thousands_separator": "."}, 1234.5),  # quoted: not a clash
+    ('v,w\n"1,234.5",2\n', {"thousands_separator": ","}, 1234.5),
+])
+def test_separators_apart_read_as_numbers(tmp_path, data, fields, expected):
     path = tmp_path / "v.csv"
-    path.write_text("v;w\n1.234,5;2\n")
-    config = t.CsvConfig(delimiter=";", decimal_separator=",", thousands_separator=".")
-    frame, _ = t.CsvReader(config).read(str(path))
-    assert frame.column_by_name("v").to_python_list() == [1234.5]
+    path.write_text(data)
+    frame, _ = t.CsvReader(t.CsvConfig(**fields)).read(str(path))
+    assert frame.column_by_name("v").to_python_list() == [expected]
 
 
 # ------------------------------------------------------------------ Arrow text that is not UTF-8

@@ -219,8 +219,6 @@ def test_every_usable_byte_works_as_delimiter(write):
             "chunks": [(header, [I, S], columns, [])],
         }
         fields = {"delimiter": chr(value)}
-        if d == b".":
-            fields["decimal_separator"] = ","  # a decimal separator that is also the delimiter is refused
         failures += [(value, call, got) for call in CALLS
                      if (got := outcome(call, path, fields)) != expected[call]]
     assert failures == []
