@@ -2,6 +2,7 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+ASAN_PYTHON_BUILD ?= build-asan-python
 TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 PYBIND11_DIR = $(shell $(PYTHON) -c 'import pybind11; print(pybind11.get_cmake_dir())' 2>/dev/null)
@@ -9,8 +10,9 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython
 
 WHEEL_DIR ?= dist
 
-.PHONY: all deps compression-deps build test test-cpp test-asan test-tsan test-python test-scalar test-aarch64 demo demo-deps wheel \
-        wheel-aarch64 wheels wheel-deps test-wheel test-wheel-aarch64 bench bench-cpp clean docs
+.PHONY: all deps compression-deps build test test-cpp test-asan test-asan-python test-tsan test-python test-scalar \
+        test-aarch64 demo demo-deps wheel wheel-aarch64 wheels wheel-deps test-wheel test-wheel-aarch64 bench bench-cpp \
+        clean docs
 
 all: build
 
@@ -60,6 +62,17 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The module under AddressSanitizer, in an interpreter that preloads the sanitizer's runtime: a short
+# run of the tests that share columns, frames and chunk readers between threads and hand the module
+# Python objects that change themselves while it reads them.
+test-asan-python: deps
+	cmake -S . -B $(ASAN_PYTHON_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULMO_SANITIZE=ON \
+	  -DTULMO_LTO=OFF -DTULMO_BUILD_TESTS=OFF
+	cmake --build $(ASAN_PYTHON_BUILD) -j $(JOBS) --target _tulmo_cpp
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_PYTHON_BUILD) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	  -m pytest -q -p no:cacheprovider tests/python/test_shared_state.py
+
 # The portable byte scan, as other architectures run it, on this machine.
 SCALAR_BUILD ?= build-scalar
 test-scalar: deps
@@ -93,7 +106,7 @@ test-python: build
 docs: deps
 	$(PYTHON) -m mkdocs build --strict --site-dir $(CURDIR)/$(BUILD)/site
 
-test: test-cpp test-python docs test-asan test-tsan fuzz-ci
+test: test-cpp test-python docs test-asan test-asan-python test-tsan fuzz-ci
 
 # The demo installs the package (the module, the tulmo package and the tulmo command) into the active
 # virtual environment, or into .venv here when none is active, and runs examples/demo.py with it from
@@ -212,7 +225,7 @@ bench-cpp: compression-deps
 	$(BENCH_BUILD)/reader_benchmark --benchmark_min_time=0.2
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_BUILD) $(BENCH_BUILD) $(WHEEL_BUILD) $(ZIG_AARCH64_BUILD) $(WHEEL_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_PYTHON_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(WHEEL_BUILD) $(ZIG_AARCH64_BUILD) $(WHEEL_DIR)
 
 # Fuzzing of the CSV input code with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
 # `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` is the short run of `make test`.

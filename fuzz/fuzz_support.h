@@ -97,6 +97,12 @@ inline ReaderSetup draw_reader_setup(ByteSource& bytes) {
   static const char kThousands[] = {0, ',', '.', ' ', '\'', '_'};
   config.decimal_separator = kDecimals[separators % 4];
   if (char thousands = kThousands[(separators / 4) % 6]) config.thousands_separator = thousands;
+  // Separators that clash are refused when a read starts; draw only configurations that read.
+  try {
+    check_separators(config);
+  } catch (const std::invalid_argument&) {
+    config.thousands_separator.reset();
+  }
 
   const uint8_t flags = bytes.take();
   config.has_header = flags & 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,18 @@ namespace tulmo {
 unsigned resolve_thread_count(unsigned threads) {
   if (threads > 0) return threads;
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count, const std::function<void()>& body) {
+  std::size_t started = 0;
+  for (; started < count; ++started) {
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had now: the callers' own threads do the work
+    }
+  }
+  return started;
 }
 
 void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task) {
@@ -22,7 +35,7 @@ void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
   const std::size_t helpers = workers - 1;
   std::vector<std::thread> pool;
   pool.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+  start_threads(pool, helpers, work);
   work();
   for (std::thread& thread : pool) thread.join();
 }

@@ -10,11 +10,18 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace tulmo {
 
 // The number of threads a `threads` option asks for: 0 means one per available core.
 unsigned resolve_thread_count(unsigned threads);
+
+// Starts up to `count` threads running `body`, appended to `threads`, and returns how many started.
+// A thread that the system refuses (std::system_error) ends the starting quietly: every caller
+// shares its work out among the threads that run, its own included, so fewer threads only take
+// longer.
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count, const std::function<void()>& body);
 
 // Calls task(i) once for every i below `tasks`, on up to `threads` threads (the calling thread
 // among them), and returns when all are done. Tasks are taken in order of i. Exceptions must not

@@ -18,7 +18,6 @@ namespace tulmo {
 // Aligned to a cache line: a worker reads one piece while this thread appends to the next.
 class alignas(64) CsvChunkReader::ChunkRows {
  public:
-  void reserve(std::size_t rows) { row_end_.reserve(rows); }
   // Empties the rows and keeps the room, so that later chunks of the same shape allocate nothing.
   void clear() {
     text_.clear();
@@ -99,8 +98,10 @@ namespace {
 // reads the next pieces, then on the calling thread too. Pieces are claimed in order.
 class PieceConverter {
  public:
+  // Workers that cannot start leave their pieces to the others and to finish().
   PieceConverter(unsigned workers, std::function<void(std::size_t)> convert) : convert_(std::move(convert)) {
-    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+    workers_.reserve(workers);
+    start_threads(workers_, workers, [this] { work(); });
   }
   PieceConverter(const PieceConverter&) = delete;
   PieceConverter& operator=(const PieceConverter&) = delete;
@@ -190,12 +191,14 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
 }
 
 void CsvChunkReader::open_checked(const std::string& path, InterruptCheck& check) {
+  check_separators(config_);
   close();
   source_ = std::make_unique<RecordSource>(
       InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1), config_.delimiter);
   is_open_ = true;
   types_final_ = false;
   rows_consumed_ = 0;
+  last_chunk_rows_ = 0;
   names_ready_ = config_.has_header;
   layout_ = Layout();
   text_bytes_per_row_.clear();
@@ -250,13 +253,14 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   nulled_.clear();
   // With final types and a chunk worth it, workers convert pieces of rows while this thread reads on.
   const unsigned threads = resolve_thread_count(config_.threads);
-  const std::size_t piece_rows = threads > 1 && limit >= 2 * piece_rows_ ? piece_rows_ : limit;
+  // Memory follows the rows the file gives, not the limit: pieces are few whatever the limit, and
+  // take room as rows arrive (and, emptied, keep the room of the chunk before).
+  const std::size_t piece_rows = threads > 1 && limit >= 2 * piece_rows_
+                                     ? std::max<uint64_t>(piece_rows_, limit / kMaxPiecesPerChunk)
+                                     : limit;
   const std::size_t piece_limit = (limit + piece_rows - 1) / piece_rows;
   if (pieces_.size() < piece_limit) pieces_.resize(piece_limit);
-  for (std::size_t p = 0; p < piece_limit; ++p) {
-    pieces_[p].clear();
-    pieces_[p].reserve(std::min<uint64_t>(piece_rows, limit));
-  }
+  for (std::size_t p = 0; p < piece_limit; ++p) pieces_[p].clear();
   if (piece_builders_.size() < piece_limit) piece_builders_.resize(piece_limit);
   std::vector<std::exception_ptr> errors(piece_limit);
   bool strict = types_final_;
@@ -267,12 +271,12 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
       errors[p] = std::current_exception();
     }
   });
-  // A piece is published once its builders are ready: the first piece's become the chunk's
-  // columns, with room for all of its rows; the others keep their room from chunk to chunk.
+  // A piece is published once it is read and its builders are ready, with room for its rows: the
+  // first piece's become the chunk's columns; the others keep their room from chunk to chunk.
   std::size_t prepared = 0;  // pieces are published in order
   auto publish_prepared = [&](std::size_t count) {
     for (; prepared < count; ++prepared) {
-      prepare_builders(piece_builders_[prepared], prepared == 0 ? limit : piece_rows, prepared == 0);
+      prepare_builders(piece_builders_[prepared], pieces_[prepared].size(), prepared == 0);
     }
   };
   auto publish = [&](std::size_t count) {
@@ -282,8 +286,12 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
 
   // A chunk in one piece with final types is converted record by record as it is read, with no
   // copy of its rows. A conversion error waits for the chunk's end, as read errors come first.
+  // Its builders take room for as many rows as the chunk before gave, at most the limit.
   const bool direct = types_final_ && piece_limit == 1;
-  if (direct) publish_prepared(1);
+  if (direct) {
+    prepare_builders(piece_builders_[0], std::min<uint64_t>(limit, last_chunk_rows_), true);
+    prepared = 1;
+  }
   std::string repaired, scratch;
 
   std::vector<BadRow> bad;
@@ -313,6 +321,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
     }
   }
   rows_consumed_ += rows + bad.size();
+  last_chunk_rows_ = rows;
   if (rows == 0 && bad.empty()) return std::nullopt;
   const std::size_t piece_count = piece + 1;
   if (rows > 0 && !names_ready_) {
@@ -431,11 +440,15 @@ Frame CsvChunkReader::join_pieces(std::size_t count, const std::vector<std::exce
   std::vector<Column> columns;
   columns.reserve(layout_.selected.size());
   for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+    if (count > 1) first[k].reserve(rows);
     for (std::size_t p = 1; p < count; ++p) first[k].append_builder(piece_builders_[p][k]);
     if (first[k].nulled().count > 0) nulled_.push_back(first[k].nulled());
     if (rows > 0) text_bytes_per_row_[k] = double(first[k].text_bytes()) / double(rows);
     columns.push_back(first[k].finish());
   }
+  // The first piece's builders are made anew for every chunk: their room goes before the frame's
+  // name index is built, which matters on a wide file.
+  std::vector<ColumnBuilder>().swap(first);
   return Frame(std::move(columns));
 }
 

@@ -93,6 +93,8 @@ class CsvChunkReader {
   bool is_open_ = false;
   std::vector<NulledCells> nulled_;
   std::size_t piece_rows_ = 16384;  // rows a worker converts while this thread reads the next ones
+  static constexpr uint64_t kMaxPiecesPerChunk = 1024;  // larger chunks get larger pieces
+  uint64_t last_chunk_rows_ = 0;  // rows of the chunk before: the room the next direct chunk takes
   std::vector<ChunkRows> pieces_;  // the last chunk's fields, their room reused by the next
   std::vector<std::vector<ColumnBuilder>> piece_builders_;  // per piece, per selected column
   std::vector<double> text_bytes_per_row_;  // per selected column, in the last chunk

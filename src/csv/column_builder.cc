@@ -5,18 +5,26 @@
 
 namespace tulmo {
 
-ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
-    : name_(std::move(name)), dtype_(dtype), forced_(forced) {
-  nulled_.column = name_;
+ColumnBuilder::Store ColumnBuilder::empty_store(DType dtype) {
+  switch (dtype) {
+    case DType::STRING: return PackedTexts();
+    case DType::INT64: return PooledVector<int64_t>();
+    case DType::FLOAT64: return PooledVector<double>();
+    case DType::BOOL: return std::vector<bool>();
+    default: return std::monostate();
+  }
 }
+
+ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
+    : name_(std::move(name)), dtype_(dtype), forced_(forced), values_(empty_store(dtype)) {}
 
 void ColumnBuilder::reserve(std::size_t rows) {
   null_mask_.reserve(rows);
   switch (dtype_) {
-    case DType::STRING: strings_.reserve(rows, 0); break;
-    case DType::INT64: ints_.reserve(rows); break;
-    case DType::FLOAT64: doubles_.reserve(rows); break;
-    case DType::BOOL: bools_.reserve(rows); break;
+    case DType::STRING: strings().reserve(rows, 0); break;
+    case DType::INT64: ints().reserve(rows); break;
+    case DType::FLOAT64: doubles().reserve(rows); break;
+    case DType::BOOL: bools().reserve(rows); break;
     default: break;
   }
 }
@@ -24,10 +32,10 @@ void ColumnBuilder::reserve(std::size_t rows) {
 void ColumnBuilder::append_null() {
   null_mask_.push_back(true);
   switch (dtype_) {
-    case DType::STRING: strings_.push_empty(); break;
-    case DType::INT64: ints_.push_back(0); break;
-    case DType::FLOAT64: doubles_.push_back(0.0); break;
-    case DType::BOOL: bools_.push_back(false); break;
+    case DType::STRING: strings().push_empty(); break;
+    case DType::INT64: ints().push_back(0); break;
+    case DType::FLOAT64: doubles().push_back(0.0); break;
+    case DType::BOOL: bools().push_back(false); break;
     default: break;
   }
 }
@@ -41,25 +49,25 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   bool parsed = false;
   switch (dtype_) {
     case DType::STRING:
-      strings_.push_back(checked);
+      strings().push_back(checked);
       parsed = true;
       break;
     case DType::INT64: {
       int64_t value = 0;
       parsed = parser.parse_int64_checked(checked, scratch, value);
-      if (parsed) ints_.push_back(value);
+      if (parsed) ints().push_back(value);
       break;
     }
     case DType::FLOAT64: {
       double value = 0.0;
       parsed = parser.parse_float64_checked(checked, scratch, value);
-      if (parsed) doubles_.push_back(value);
+      if (parsed) doubles().push_back(value);
       break;
     }
     case DType::BOOL: {
       bool value = false;
       parsed = CsvParser::parse_bool_checked(checked, value);
-      if (parsed) bools_.push_back(value);
+      if (parsed) bools().push_back(value);
       break;
     }
     default:
@@ -71,24 +79,26 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
     return CellOutcome::VALUE;
   }
   if (forced_) throw_forced_token_error(raw, dtype_);
-  if (nulled_.count++ == 0) nulled_.example = std::string(checked);
+  if (nulled_count_++ == 0) nulled_example_ = std::string(checked);
   append_null();
   return CellOutcome::UNPARSEABLE;
 }
 
 void ColumnBuilder::retype_integers(DType to) {
   if (to == DType::FLOAT64) {
-    doubles_.assign(ints_.begin(), ints_.end());
+    values_ = PooledVector<double>(ints().begin(), ints().end());
   } else {
-    strings_.reserve(ints_.size(), ints_.size() * 4);
+    const PooledVector<int64_t> ints = std::move(this->ints());
+    PackedTexts texts;
+    texts.reserve(ints.size(), ints.size() * 4);
     std::string text;
-    for (std::size_t i = 0; i < ints_.size(); ++i) {
+    for (std::size_t i = 0; i < ints.size(); ++i) {
       text.clear();
-      if (!null_mask_[i]) tulmo::append_int64(text, ints_[i]);
-      strings_.push_back(text);
+      if (!null_mask_[i]) tulmo::append_int64(text, ints[i]);
+      texts.push_back(text);
     }
+    values_ = std::move(texts);
   }
-  ints_ = PooledVector<int64_t>();
   dtype_ = to;
 }
 
@@ -96,32 +106,37 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
   dtype_ = dtype;
   forced_ = forced;
   null_mask_.clear();
-  strings_.clear();
-  ints_.clear();
-  doubles_.clear();
-  bools_.clear();
-  nulled_ = NulledCells{name_, 0, {}};
+  if (values_.index() == storage_index(dtype)) {  // the alternatives follow ColumnData's order
+    std::visit([](auto& store) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(store)>, std::monostate>) store.clear();
+    }, values_);
+  } else {
+    values_ = empty_store(dtype);
+  }
+  nulled_count_ = 0;
+  nulled_example_.clear();
 }
 
 void ColumnBuilder::append_builder(const ColumnBuilder& other) {
   append_bits(null_mask_, other.null_mask_);
   switch (dtype_) {
-    case DType::STRING: strings_.append(other.strings_); break;
-    case DType::INT64: ints_.insert(ints_.end(), other.ints_.begin(), other.ints_.end()); break;
-    case DType::FLOAT64: doubles_.insert(doubles_.end(), other.doubles_.begin(), other.doubles_.end()); break;
-    case DType::BOOL: append_bits(bools_, other.bools_); break;
+    case DType::STRING: strings().append(other.strings()); break;
+    case DType::INT64: ints().insert(ints().end(), other.ints().begin(), other.ints().end()); break;
+    case DType::FLOAT64: doubles().insert(doubles().end(), other.doubles().begin(), other.doubles().end()); break;
+    case DType::BOOL: append_bits(bools(), other.bools()); break;
     default: break;
   }
-  nulled_.add(other.nulled_);
+  if (nulled_count_ == 0) nulled_example_ = other.nulled_example_;
+  nulled_count_ += other.nulled_count_;
 }
 
 Column ColumnBuilder::finish() {
   ColumnData data;
   switch (dtype_) {
-    case DType::STRING: return Column(std::move(name_), std::move(strings_), std::move(null_mask_));
-    case DType::INT64: data = std::move(ints_); break;
-    case DType::FLOAT64: data = std::move(doubles_); break;
-    case DType::BOOL: data = std::move(bools_); break;
+    case DType::STRING: return Column(std::move(name_), std::move(strings()), std::move(null_mask_));
+    case DType::INT64: data = std::move(ints()); break;
+    case DType::FLOAT64: data = std::move(doubles()); break;
+    case DType::BOOL: data = std::move(bools()); break;
     default: break;
   }
   return Column(std::move(name_), dtype_, std::move(data), std::move(null_mask_));

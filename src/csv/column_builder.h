@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/column.h"
@@ -22,9 +23,9 @@ class ColumnBuilder {
   void reserve(std::size_t rows);
   // Room for text bytes on top of the rows' room (STRING columns).
   void reserve_text_bytes(std::size_t bytes) {
-    if (bytes > strings_.byte_size()) strings_.reserve(0, bytes - strings_.byte_size());
+    if (dtype_ == DType::STRING && bytes > strings().byte_size()) strings().reserve(0, bytes - strings().byte_size());
   }
-  std::size_t text_bytes() const { return strings_.byte_size(); }
+  std::size_t text_bytes() const { return dtype_ == DType::STRING ? strings().byte_size() : 0; }
   void append_null();
   // Parses the cell as the column's type. `checked` is the cell after its UTF-8 check and `raw`
   // the cell as read (quoted in the forced-column error). A forced column throws on text that does
@@ -33,11 +34,11 @@ class ColumnBuilder {
                      std::string& scratch);
   // Typed appends of values already parsed; the column must be INT64, respectively FLOAT64.
   void append_int64(int64_t value) {
-    ints_.push_back(value);
+    ints().push_back(value);
     null_mask_.push_back(false);
   }
   void append_double(double value) {
-    doubles_.push_back(value);
+    doubles().push_back(value);
     null_mask_.push_back(false);
   }
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
@@ -48,18 +49,30 @@ class ColumnBuilder {
   void append_builder(const ColumnBuilder& other);
   Column finish();
   // Cells of a column that is not forced which did not parse and became nulls.
-  const NulledCells& nulled() const { return nulled_; }
+  NulledCells nulled() const { return NulledCells{name_, nulled_count_, nulled_example_}; }
+  const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   DType dtype_;
   bool forced_;
+  // The values, in the store of the column's type alone: builders are many on a wide file.
+  using Store = std::variant<std::monostate, PackedTexts, PooledVector<int64_t>, PooledVector<double>, std::vector<bool>>;
+  static Store empty_store(DType dtype);
+  PackedTexts& strings() { return std::get<PackedTexts>(values_); }
+  const PackedTexts& strings() const { return std::get<PackedTexts>(values_); }
+  PooledVector<int64_t>& ints() { return std::get<PooledVector<int64_t>>(values_); }
+  const PooledVector<int64_t>& ints() const { return std::get<PooledVector<int64_t>>(values_); }
+  PooledVector<double>& doubles() { return std::get<PooledVector<double>>(values_); }
+  const PooledVector<double>& doubles() const { return std::get<PooledVector<double>>(values_); }
+  std::vector<bool>& bools() { return std::get<std::vector<bool>>(values_); }
+  const std::vector<bool>& bools() const { return std::get<std::vector<bool>>(values_); }
+
   std::vector<bool> null_mask_;
-  PackedTexts strings_;
-  PooledVector<int64_t> ints_;
-  PooledVector<double> doubles_;
-  std::vector<bool> bools_;
-  NulledCells nulled_;
+  Store values_;
+  // The nulled cells without the column's name: builders are many on a wide file, so they stay small.
+  uint64_t nulled_count_ = 0;
+  std::string nulled_example_;
 };
 
 }  // namespace tulmo

@@ -10,7 +10,7 @@
 namespace tulmo {
 
 // Options of every CSV reader; readers keep their own copy. Nothing is validated on assignment:
-// the readers interpret whatever they find.
+// the readers interpret whatever they find, once the separators pass check_separators.
 struct CsvConfig {
   char delimiter = ',';                  // field separator outside quotes
   bool has_header = true;                // first record holds the column names
@@ -30,6 +30,12 @@ struct CsvConfig {
   unsigned threads = 0;                  // threads of the whole-file and chunked readers; 0: one per core
   std::string header_names = "strict";   // "strict": empty or repeated names fail; "dedupe": renamed
 };
+
+// std::invalid_argument when the separators of numbers could be mistaken for each other or for the
+// record syntax: a thousands separator equal to the decimal separator, or either of them equal to
+// the quote character. Either may equal the delimiter: such numbers are written quoted ("1,5").
+// Every reader checks this when a read starts.
+void check_separators(const CsvConfig& config);
 
 // What a reader does with a data record whose field count is wrong (the on_bad_lines word).
 enum class BadLinePolicy {

@@ -18,8 +18,7 @@ bool is_plain_integer(std::string_view cell) {
 }  // namespace
 
 DraftColumn::DraftColumn(std::string name, DType forced_type)
-    : name_(std::move(name)), forced_(forced_type != DType::NULL_TYPE), type_(forced_type),
-      builder_(name_, forced_type, forced_) {}
+    : forced_(forced_type != DType::NULL_TYPE), type_(forced_type), builder_(std::move(name), forced_type, forced_) {}
 
 void DraftColumn::reserve(std::size_t rows, double growth) {
   reserved_rows_ = rows;
@@ -34,8 +33,8 @@ void DraftColumn::append_inferred(std::string_view cell, DType type_now, const C
     // No type yet: the cell is a null token, or text that reads as null in a numeric column
     // and as itself in a text column, which only the final type decides.
     ++leading_nulls_;
-    if (!parser.is_null_sentinel(cell) && leading_unresolved_.count++ == 0) {
-      leading_unresolved_.example = std::string(cell);
+    if (!parser.is_null_sentinel(cell) && unresolved_count_++ == 0) {
+      unresolved_example_ = std::string(cell);
     }
     return;
   }
@@ -67,8 +66,7 @@ void DraftColumn::append_forced(std::string_view field, bool record_valid, const
 }
 
 NulledCells DraftColumn::nulled() const {
-  NulledCells cells = leading_unresolved_;
-  cells.column = name_;
+  NulledCells cells{builder_.name(), unresolved_count_, unresolved_example_};
   cells.add(builder_.nulled());
   return cells;
 }
@@ -100,14 +98,14 @@ void DraftColumn::start_typed(DType type) {
   }
   plain_integers_ = !unresolved();
   type_ = type;
-  builder_ = ColumnBuilder(name_, type, false);
+  builder_ = ColumnBuilder(std::string(builder_.name()), type, false);
   builder_.reserve(reserved_rows_);
   for (uint64_t i = 0; i < leading_nulls_; ++i) builder_.append_null();
 }
 
 void DraftColumn::abandon() {
   usable_ = false;
-  builder_ = ColumnBuilder(name_, DType::NULL_TYPE, false);
+  builder_ = ColumnBuilder(std::string(builder_.name()), DType::NULL_TYPE, false);
 }
 
 }  // namespace tulmo

@@ -49,17 +49,17 @@ class DraftColumn {
   void retype(DType type);
   void start_typed(DType type);
   void abandon();
-  bool unresolved() const { return leading_unresolved_.count > 0; }
+  bool unresolved() const { return unresolved_count_ > 0; }
 
-  std::string name_;
   bool forced_;
   DType type_;  // the type the builder holds values of; NULL_TYPE before the first value
   ColumnBuilder builder_;
   uint64_t leading_nulls_ = 0;
   std::size_t reserved_rows_ = 0;
   // Leading cells that were no type evidence but not null tokens either: nulls unless the
-  // column ends up as text.
-  NulledCells leading_unresolved_;
+  // column ends up as text. Their count and the first of them; the name is the builder's.
+  uint64_t unresolved_count_ = 0;
+  std::string unresolved_example_;
   bool plain_integers_ = true;  // every INT64 value so far reads back as its cell's text
   bool usable_ = true;
 };

@@ -1,5 +1,7 @@
 #include "csv/reader.h"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -86,7 +88,8 @@ struct RecordRun {
   std::vector<DType> types;   // each column's type folded over the run's cells
   std::vector<BadRow> bad_rows;  // numbered within the run until the runs are joined
   std::vector<std::optional<Column>> columns;  // per selected column, once finished
-  std::vector<NulledCells> nulled;             // per selected column
+  // (selected column, its cells) for the columns with nulled cells only: few, even on a wide file.
+  std::vector<std::pair<std::size_t, NulledCells>> nulled;
   std::exception_ptr error;
   std::exception_ptr deferred;  // a forced-column error, raised after the first pass
 };
@@ -103,7 +106,8 @@ class FirstPass {
       drafts_.reserve(layout.selected.size());
       for (std::size_t i : layout.selected) {
         DType forced_type = layout.types[i] == DType::NULL_TYPE ? DType::STRING : layout.types[i];
-        drafts_.emplace_back(layout.names[i], layout.forced.forced[i] ? forced_type : DType::NULL_TYPE);
+        drafts_.push_back(
+            std::make_unique<DraftColumn>(layout.names[i], layout.forced.forced[i] ? forced_type : DType::NULL_TYPE));
       }
     }
     plan_steps();
@@ -140,12 +144,13 @@ class FirstPass {
   // The drafts that hold their final column; the others are left empty for the second pass.
   void finish(const std::vector<DType>& final_types, RecordRun& run) {
     run.columns.resize(layout_.selected.size());
-    run.nulled.resize(layout_.selected.size());
     for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
-      run.columns[k] = drafts_[k].finish(final_types[layout_.selected[k]]);
-      if (run.columns[k]) run.nulled[k] = drafts_[k].nulled();
+      const NulledCells nulled = drafts_[k]->nulled();
+      run.columns[k] = drafts_[k]->finish(final_types[layout_.selected[k]]);
+      if (run.columns[k] && nulled.count > 0) run.nulled.emplace_back(k, nulled);
+      drafts_[k].reset();  // a draft's room goes as its column comes, so the two are not held twice
     }
-    drafts_.clear();
+    drafts_ = std::vector<std::unique_ptr<DraftColumn>>();
   }
 
   uint64_t good_rows() const { return good_rows_; }
@@ -158,13 +163,13 @@ class FirstPass {
   // The forced drafts are listed apart: each record appends their cells after the steps.
   void plan_steps() {
     for (std::size_t k = 0; k < drafts_.size(); ++k) {
-      if (drafts_[k].forced()) forced_drafts_.push_back(static_cast<uint32_t>(k));
+      if (drafts_[k]->forced()) forced_drafts_.push_back(static_cast<uint32_t>(k));
     }
     if (layout_.forced.all_selected_forced) return;
     std::vector<uint32_t> first_draft(layout_.expected(), kNoDraft);
     for (std::size_t k = 0; k < drafts_.size(); ++k) {
       const std::size_t i = layout_.selected[k];
-      if (drafts_[k].forced()) continue;
+      if (drafts_[k]->forced()) continue;
       if (first_draft[i] == kNoDraft) {
         first_draft[i] = static_cast<uint32_t>(k);
       } else {
@@ -185,18 +190,18 @@ class FirstPass {
       CellNumber number;
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
       if (type != DType::STRING) type = CsvParser::promote_type(type, parser_.infer_checked(cell, scratch_, &number));
-      if (step.draft != kNoDraft) drafts_[step.draft].append_inferred(cell, type, number, parser_, scratch_);
+      if (step.draft != kNoDraft) drafts_[step.draft]->append_inferred(cell, type, number, parser_, scratch_);
     }
     for (const Step& step : extra_steps_) {
       const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
       CellNumber number;
       if (run.types[step.position] != DType::STRING) parser_.infer_checked(cell, scratch_, &number);
-      drafts_[step.draft].append_inferred(cell, run.types[step.position], number, parser_, scratch_);
+      drafts_[step.draft]->append_inferred(cell, run.types[step.position], number, parser_, scratch_);
     }
     for (const uint32_t k : forced_drafts_) {
       // With nothing to infer there is no first pass to wait for: errors come in file order.
       std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
-      drafts_[k].append_forced(fields[layout_.selected[k]], record_valid, parser_, repaired_, scratch_, deferred);
+      drafts_[k]->append_forced(fields[layout_.selected[k]], record_valid, parser_, repaired_, scratch_, deferred);
       if (immediate_) std::rethrow_exception(immediate_);
     }
   }
@@ -211,7 +216,7 @@ class FirstPass {
     const double growth = 1.1 * double(span) / double(consumed);
     uint64_t rows = static_cast<uint64_t>(growth * double(good_rows_));
     if (parser_.config().nrows) rows = std::min(rows, *parser_.config().nrows);
-    for (DraftColumn& draft : drafts_) draft.reserve(rows, growth);
+    for (const auto& draft : drafts_) draft->reserve(rows, growth);
   }
 
   const CsvParser& parser_;
@@ -224,7 +229,8 @@ class FirstPass {
     uint32_t draft;  // index into drafts_, or kNoDraft
   };
   static constexpr uint32_t kNoDraft = UINT32_MAX;
-  std::vector<DraftColumn> drafts_;
+  // One allocation per draft, released as its column is finished.
+  std::vector<std::unique_ptr<DraftColumn>> drafts_;
   uint64_t good_rows_ = 0;
   std::exception_ptr immediate_;
   std::vector<Step> steps_, extra_steps_;
@@ -254,7 +260,9 @@ class WholeFileRead {
         path_(path),
         input_(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
         raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
-        strict_mode_(parser.row_mode() == RowMode::STRICT) {}
+        strict_mode_(parser.row_mode() == RowMode::STRICT) {
+    check_separators(config_);
+  }
 
   // A read on several threads splits the file into runs; text that is decoded as it is read is
   // loaded into memory first where its decoding is quick, so that it can be split too.
@@ -336,7 +344,6 @@ class WholeFileRead {
     RecordRun run = start < stop ? range_run(start, UINT64_MAX, first_record) : RecordRun(head_.data, 0);
     run.stop = start < stop ? stop : 0;
     run.columns.resize(head_.layout.selected.size());
-    run.nulled.resize(head_.layout.selected.size());
     second_pass(run, final, 0, /*report_bad_rows=*/true);
     raise(run.error);
     return one_run_result(std::move(run));
@@ -518,7 +525,7 @@ class WholeFileRead {
         }
       }
       for (std::size_t b = 0; b < rebuild.size(); ++b) {
-        run.nulled[rebuild[b]] = builders[b].nulled();
+        if (NulledCells nulled = builders[b].nulled(); nulled.count > 0) run.nulled.emplace_back(rebuild[b], nulled);
         run.columns[rebuild[b]] = builders[b].finish();
       }
     } catch (...) {
@@ -528,7 +535,10 @@ class WholeFileRead {
 
   // Columns are joined on several threads, each independent of the others. The largest go first,
   // so that no thread is left with one large column at the end.
-  Frame join_columns(std::vector<RecordRun>& runs) const {
+  Frame join_columns(std::vector<RecordRun>& runs) const { return Frame(join_column_parts(runs)); }
+
+  // The joined columns; the runs' columns are released on the way.
+  std::vector<Column> join_column_parts(std::vector<RecordRun>& runs) const {
     std::vector<Column> result(head_.layout.selected.size());
     std::vector<std::exception_ptr> errors(result.size());
     std::vector<std::size_t> order(result.size());
@@ -549,17 +559,22 @@ class WholeFileRead {
         errors[k] = std::current_exception();
       }
     });
+    for (RecordRun& run : runs) std::vector<std::optional<Column>>().swap(run.columns);
     for (const std::exception_ptr& error : errors) raise(error);
-    return Frame(std::move(result));
+    return result;
   }
 
-  std::vector<NulledCells> join_nulled(const std::vector<RecordRun>& runs) const {
+  // The runs' nulled cells joined per column; the runs' lists are released.
+  std::vector<NulledCells> join_nulled(std::vector<RecordRun>& runs) const {
+    std::map<std::size_t, NulledCells> joined;  // in column order; runs are added in file order
+    for (RecordRun& run : runs) {
+      for (const auto& [k, cells] : run.nulled) joined[k].add(cells);
+      run.nulled = {};
+    }
     std::vector<NulledCells> result;
-    for (std::size_t k = 0; k < head_.layout.selected.size(); ++k) {
-      NulledCells cells;
+    for (auto& [k, cells] : joined) {
       cells.column = head_.layout.names[head_.layout.selected[k]];
-      for (const RecordRun& run : runs) cells.add(run.nulled[k]);
-      if (cells.count > 0) result.push_back(std::move(cells));
+      result.push_back(std::move(cells));
     }
     return result;
   }
@@ -631,6 +646,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
                                   const InterruptPoll& poll) const {
   InterruptCheck check(poll);
   const CsvConfig& config_ = parser_.config();
+  check_separators(config_);
   RecordSource source(InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
                       config_.delimiter);
   std::string_view record;

@@ -128,7 +128,8 @@ void add_frame_arrow_methods(py::class_<Frame>& cls) {
                   "table or record batch, a polars or pandas frame). Integers that fit become INT64\n"
                   "(uint64 values above the int64 range raise ValueError), floats FLOAT64, boolean BOOL,\n"
                   "utf8, large_utf8 and string_view STRING, null NULL_TYPE; dictionary-encoded columns are\n"
-                  "decoded. Any other Arrow type raises ValueError naming the column and its format. Nulls\n"
+                  "decoded. Any other Arrow type raises ValueError naming the column and its format, and so\n"
+                  "does text that is not UTF-8, naming the column and the row. Nulls\n"
                   "come across exactly; values are copied.");
 }
 

@@ -1,5 +1,6 @@
 #include "python/arrow_import.h"
 
+#include "csv/utf8.h"
 #include "python/arrow_bits.h"
 
 #include <cmath>
@@ -177,6 +178,19 @@ class ColumnBuilder {
     if (format == "u") return append_texts<int32_t>(rows);
     if (format == "U") return append_texts<int64_t>(rows);
     append_views(rows);
+  }
+
+  // Refuses text that is not UTF-8, naming the first such row: every text the engine holds is
+  // UTF-8. ASCII bytes, the usual case, are passed over eight at a time.
+  void check_texts() const {
+    if (dtype_ != DType::STRING) return;
+    const auto& bytes = texts_.bytes();
+    if (is_ascii(std::string_view(bytes.data(), bytes.size()))) return;
+    for (uint64_t row = 0; row < texts_.size(); ++row) {
+      if (!is_valid_utf8(texts_[row])) {
+        throw std::invalid_argument("Column '" + name_ + "' holds invalid UTF-8 at row " + std::to_string(row));
+      }
+    }
   }
 
   Column finish() && {
@@ -407,7 +421,10 @@ class FrameBuilder {
 
   Frame finish() && {
     Frame frame(rows_);
-    for (ColumnBuilder& column : columns_) frame.add_column(std::move(column).finish());
+    for (ColumnBuilder& column : columns_) {
+      column.check_texts();
+      frame.add_column(std::move(column).finish());
+    }
     return frame;
   }
 

@@ -3,7 +3,8 @@
 // Types: int8 to int64 and the unsigned integers become INT64 (a uint64 value above the int64
 // range is refused), float16/32/64 become FLOAT64, boolean BOOL, utf8, large_utf8 and
 // string_view STRING, null NULL_TYPE; dictionary-encoded columns are decoded to their values'
-// type. Any other type is refused with std::invalid_argument naming the column and its format.
+// type. Any other type is refused with std::invalid_argument naming the column and its format, and
+// so is text that is not UTF-8, naming the column and the row.
 // Nulls come across exactly; array offsets, null_count -1 and validity on struct parents are
 // honoured. Values are copied: the result does not refer to the producer's buffers.
 #pragma once

@@ -45,23 +45,27 @@ py::array bits_to_array(const std::vector<bool>& bits) {
   return std::move(array);
 }
 
-py::array to_numpy_float(const Column& column) {
+// The exports below take their column by value: pybind11 copies it (O(1), the copy shares the
+// payload) with the interpreter lock held, before the body runs. Building Python objects can let
+// other Python code run (NumPy's first import lets the lock go; an allocation may run a finalizer),
+// and whatever that code does to the caller's column cannot reach the copy.
+py::array to_numpy_float(Column column) {
   if (column.dtype() != DType::FLOAT64) throw std::runtime_error("Not a FLOAT64 column");
   return copy_to_array(column.values<double>());
 }
 
-py::array to_numpy_int(const Column& column) {
+py::array to_numpy_int(Column column) {
   if (column.dtype() != DType::INT64) throw std::runtime_error("Not an INT64 column");
   return copy_to_array(column.values<int64_t>());
 }
 
 py::array to_numpy_bool(const py::object& self) {
-  const Column& column = cast_instance<Column>(self);
+  const Column column = cast_instance<Column>(self);
   if (column.dtype() != DType::BOOL) throw std::runtime_error("Not a BOOL column");
   return bits_to_array(column.values<bool>());
 }
 
-py::list to_python_list(const Column& column) {
+py::list to_python_list(Column column) {
   column.assert_type_consistency();
   py::list result(static_cast<py::ssize_t>(column.size()));
   const auto& mask = column.null_mask();
@@ -87,7 +91,7 @@ py::list to_python_list(const Column& column) {
 
 // FLOAT64 nulls read as NaN; INT64 and BOOL with nulls become masked arrays so their values stay
 // exact; texts and the null type become object arrays holding None for nulls.
-py::object to_numpy(const Column& column) {
+py::object to_numpy(Column column) {
   switch (column.dtype()) {
     case DType::FLOAT64: {
       py::array array = copy_to_array(column.values<double>());
@@ -111,9 +115,10 @@ py::object to_numpy(const Column& column) {
   }
 }
 
+// The names are copied out before any Python object is made.
 py::list column_names(const Frame& frame) {
   py::list names;
-  for (const Column& column : frame.columns()) names.append(name_to_python(column.name()));
+  for (const std::string& name : frame.column_names()) names.append(name_to_python(name));
   return names;
 }
 
@@ -186,14 +191,28 @@ CellValue element_to_cell(const py::handle& value, DType dtype) {
   }
 }
 
+// A new list of the items (or elements) as they are now, holding a reference to each. Converting an
+// element may call back into Python (__str__, __index__, __float__), and such code may change the
+// caller's dict or lists; the copies cannot change under the loops that read them.
+py::list new_list(PyObject* list) {
+  if (list == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+py::list own_items(const py::dict& dict) { return new_list(PyDict_Items(dict.ptr())); }
+py::list own_elements(const py::handle& values) {
+  if (PyList_Check(values.ptr())) return new_list(PyList_GetSlice(values.ptr(), 0, PY_SSIZE_T_MAX));
+  return py::list(py::reinterpret_borrow<py::object>(values));
+}
+
 Frame from_dict(const py::dict& cols_dict, const py::dict& dtype_hints, const py::object& row_count) {
   const bool has_row_count = !row_count.is_none();
   const uint64_t n = has_row_count ? row_count.cast<uint64_t>() : 0;
   Frame frame = has_row_count ? Frame(n) : Frame();
-  for (const auto& [key, raw_values] : cols_dict) {
-    std::string name = key.cast<std::string>();
-    py::list values = PyList_Check(raw_values.ptr()) ? py::reinterpret_borrow<py::list>(raw_values)
-                                                     : py::list(py::reinterpret_borrow<py::object>(raw_values));
+  const py::list items = own_items(cols_dict);
+  for (const py::handle& item : items) {
+    const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::string name = pair[0].cast<std::string>();
+    const py::list values = own_elements(pair[1]);
     py::str hint_key(name);
     DType dtype = dtype_hints.contains(hint_key) ? cast_instance<DType>(dtype_hints[hint_key])
                                                  : infer_python_dtype(values);
@@ -241,7 +260,7 @@ void register_column(py::module_& m) {
       .def("to_numpy_int", &to_numpy_int, "A new int64 array of the values (INT64 columns only).")
       .def("to_numpy_bool", &to_numpy_bool, "A new bool array of the values (BOOL columns only).")
       .def("to_python_list", &to_python_list, "A list of the values, None for null rows.")
-      .def("get_null_mask", [](const Column& c) { return bits_to_array(c.null_mask()); },
+      .def("get_null_mask", [](Column c) { return bits_to_array(c.null_mask()); },
            "A new bool array, True where the row is null.")
       .def("to_numpy", &to_numpy,
            "A new NumPy array of the values in the type that fits the column. FLOAT64: float64 with\n"

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "csv/chunk_reader.h"
 #include "csv/csv_error.h"
@@ -161,15 +162,41 @@ py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t star
   return read_result_to_python(std::move(result));
 }
 
-py::object next_chunk(CsvChunkReader& reader, uint64_t chunksize, const std::string& on_bad_lines) {
-  std::optional<ReadResult> chunk;
-  {
+// A chunk reader that Python threads may share. Every call holds the reader's mutex for its whole
+// run, so calls on one reader run one at a time, and close() waits for a
+// chunk under way. The mutex is waited for without the interpreter lock: the call that holds it may
+// need the lock (to run signal handlers) before it can finish.
+class SharedChunkReader {
+ public:
+  explicit SharedChunkReader(const CsvConfig& config) : reader_(config) {}
+
+  // Runs op(reader) holding the mutex, without the interpreter lock; gives op's result.
+  template <typename Op>
+  auto locked(Op&& op) {
     py::gil_scoped_release release;
-    chunk = reader.next_chunk(chunksize, on_bad_lines, check_signals);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return op(reader_);
   }
+
+ private:
+  std::mutex mutex_;
+  CsvChunkReader reader_;
+};
+
+py::object next_chunk(SharedChunkReader& shared, uint64_t chunksize, const std::string& on_bad_lines) {
+  std::vector<NulledCells> nulled;
+  std::optional<ReadResult> chunk = shared.locked([&](CsvChunkReader& reader) {
+    auto result = reader.next_chunk(chunksize, on_bad_lines, check_signals);
+    nulled = reader.last_nulled_cells();
+    return result;
+  });
   if (!chunk) return py::none();
-  warn_about_nulled_cells(chunk->first, reader.last_nulled_cells());
+  warn_about_nulled_cells(chunk->first, nulled);
   return read_result_to_python(std::move(*chunk));
+}
+
+void close_reader(SharedChunkReader& shared) {
+  shared.locked([](CsvChunkReader& reader) { reader.close(); });
 }
 
 // Rows per chunk when a chunk reader is iterated without iter_chunks.
@@ -182,7 +209,7 @@ py::object iter_chunks(const py::object& reader, uint64_t chunksize, const std::
   return py::module_::import("builtins").attr("iter")(next, py::none());
 }
 
-py::object next_iterated_chunk(CsvChunkReader& reader) {
+py::object next_iterated_chunk(SharedChunkReader& reader) {
   py::object chunk = next_chunk(reader, kIterationChunkRows, "error");
   if (chunk.is_none()) throw py::stop_iteration();
   return chunk;
@@ -275,7 +302,7 @@ void register_reader_classes(py::module_& m) {
   m.def("next_line_start", &next_line_start_of, py::arg("path"), py::arg("offset"),
         "The offset just past the first line break at or after offset (a possible record start).");
 
-  py::class_<CsvChunkReader>(m, "CsvChunkReader",
+  py::class_<SharedChunkReader>(m, "CsvChunkReader",
                              "Reads a CSV file in chunks of rows. After open(path), next_chunk(n) gives (frame,\n"
                              "bad_rows) until None; iterating the reader gives the same pairs (chunks of 65536\n"
                              "rows, or as iter_chunks says), and 'with' closes the file at the end of the block.\n"
@@ -285,26 +312,32 @@ void register_reader_classes(py::module_& m) {
                              "can still widen); from the chunk in which every selected column has a type on, the types\n"
                              "are final, and a later cell that does not fit its column's type raises RuntimeError\n"
                              "\"Type mismatch in chunk for column '...'\". Force types with CsvConfig.dtype, or read\n"
-                             "the whole file (CsvReader.read, tulmo.read_csv), where types come from every row.")
+                             "the whole file (CsvReader.read, tulmo.read_csv), where types come from every row.\n"
+                             "Threads may share a reader: its calls run one at a time, and close() waits for a\n"
+                             "chunk under way.")
       .def(py::init<const CsvConfig&>(), py::arg("config") = CsvConfig(),
            "A closed reader with a copy of the configuration.")
-      .def("open", [](CsvChunkReader& reader, const PathArg& path) {
-             py::gil_scoped_release release;
-             naming_file(path, [&] { reader.open(path.text, check_signals); });
+      .def("open", [](SharedChunkReader& shared, const PathArg& path) {
+             shared.locked([&](CsvChunkReader& reader) {
+               naming_file(path, [&] { reader.open(path.text, check_signals); });
+             });
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted. Once the\n"
            "types are final, a cell that does not fit raises RuntimeError \"Type mismatch in chunk ...\".")
-      .def("close", &CsvChunkReader::close, "Closes the file; the reader can be opened again.")
-      .def("bytes_read", &CsvChunkReader::bytes_read, "Bytes of the file read so far; 0 while closed.")
+      .def("close", &close_reader, "Closes the file (once a call under way has finished); the reader can be opened again.")
+      .def("bytes_read", [](SharedChunkReader& shared) {
+             return shared.locked([](CsvChunkReader& reader) { return reader.bytes_read(); });
+           },
+           "Bytes of the file read so far; 0 while closed.")
       .def("iter_chunks", &iter_chunks, py::arg("chunksize") = kIterationChunkRows, py::arg("on_bad_lines") = "error",
            "An iterator of (frame, bad_rows) chunks of up to chunksize rows, to the end of the file.")
       .def("__iter__", [](const py::object& self) { return self; }, "The reader itself, an iterator of chunks.")
       .def("__next__", &next_iterated_chunk,
            "The next (frame, bad_rows) chunk of up to 65536 rows; StopIteration at the end of the file.")
       .def("__enter__", [](const py::object& self) { return self; }, "The reader itself.")
-      .def("__exit__", [](CsvChunkReader& reader, const py::args&) { reader.close(); },
+      .def("__exit__", [](SharedChunkReader& reader, const py::args&) { close_reader(reader); },
            "Closes the file; exceptions propagate.");
 }
 
