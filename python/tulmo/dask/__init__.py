@@ -155,7 +155,21 @@ def _splittable(path, config):
     """Whether a file can be read in byte ranges: not compressed, and its text UTF-8 as it stands. Other
     files are decoded as they are read, front to back, so each is one partition."""
     encoding = config.encoding.lower().replace("_", "-")
-    return _t.file_compression(path) == "none" and encoding in ("utf-8", "utf8")
+    return _compression(path) == "none" and encoding in ("utf-8", "utf8")
+
+
+# The first bytes of each compressed format the reader decodes.
+_MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz"))
+
+
+def _compression(path):
+    """The compression told by a file's first bytes, "none" where there is none; a remote file's head is
+    fetched for it."""
+    if not isinstance(path, remote.RemotePath):
+        return _t.file_compression(path)
+    with remote.open_binary(path) as file:
+        head = file.read(6)
+    return next((name for magic, name in _MAGIC if head.startswith(magic)), "none")
 
 
 def _nominal_ranges(path, step):
