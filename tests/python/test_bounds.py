@@ -22,8 +22,16 @@ def run_child(script, *args):
 
 # ------------------------------------------------------------------ a header of a million columns
 
-WIDE_PEAK = """\
-    import json, resource, sys
+# The child's own peak: VmHWM starts afresh at exec, where getrusage's maximum keeps the parent's
+# resident size when the child was started by vfork.
+PEAK = """\
+    def peak_bytes():
+        status = open("/proc/self/status").read()
+        return int(status.split("VmHWM:")[1].split()[0]) * 1024
+"""
+
+WIDE_PEAK = PEAK + """\
+    import json, sys
     import _tulmo_cpp as t
 
     path, how = sys.argv[1], sys.argv[2]
@@ -36,7 +44,7 @@ WIDE_PEAK = """\
         shapes = []
         while (chunk := reader.next_chunk(int(how))) is not None:
             shapes.append(chunk[0].shape())
-    print(json.dumps({"shapes": shapes, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+    print(json.dumps({"shapes": shapes, "peak": peak_bytes()}))
 """
 
 
@@ -61,14 +69,14 @@ def test_slow_wide_header_costs_memory_in_proportion_to_the_file(wide_file, how,
     path, width = wide_file
     found = run_child(WIDE_PEAK, path, how)
     assert found["shapes"] == shapes
-    # Measured on 11.9 MB: the whole read peaks at 44-64x the file, the chunked reader at 68x
+    # Measured on 11.9 MB: the whole read peaks at 44x the file, the chunked reader at 68x
     # (1000-row chunks) and 93x (one-row chunks); a million columns cost about 400 bytes each in
     # the result alone. Before memory followed the data: 89x, and 730x for 1000-row chunks.
-    assert found["peak"] < 100 * os.path.getsize(path)
+    assert found["peak"] < (50 if how == "whole" else 100) * os.path.getsize(path)
 
 
-HUGE_CHUNK = """\
-    import json, resource, sys
+HUGE_CHUNK = PEAK + """\
+    import json, sys
     import _tulmo_cpp as t
 
     reader = t.CsvChunkReader(t.CsvConfig(threads=int(sys.argv[2])))
@@ -76,7 +84,7 @@ HUGE_CHUNK = """\
     sizes = []
     while (chunk := reader.next_chunk(int(sys.argv[3]))) is not None:
         sizes.append(chunk[0].num_rows())
-    print(json.dumps({"sizes": sizes, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+    print(json.dumps({"sizes": sizes, "peak": peak_bytes()}))
 """
 
 
