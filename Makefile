@@ -69,7 +69,7 @@ test-asan-python: deps
 	cmake -S . -B $(ASAN_PYTHON_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULMO_SANITIZE=ON \
 	  -DTULMO_LTO=OFF -DTULMO_BUILD_TESTS=OFF
 	cmake --build $(ASAN_PYTHON_BUILD) -j $(JOBS) --target _tulmo_cpp
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_PYTHON_BUILD) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
 	  -m pytest -q -p no:cacheprovider tests/python/test_shared_state.py
 
