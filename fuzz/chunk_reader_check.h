@@ -263,6 +263,7 @@ inline void check_chunk_reader(const uint8_t* data, std::size_t size) {
   ByteSource bytes(data, size);
   const ReaderSetup setup = draw_reader_setup(bytes);
   const std::string_view input = bytes.rest();
+  if (!is_plain_text(input)) return;
   const std::string& path = ScratchFile::write(input);
 
   ChunkedRead chunks;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "csv/compression.h"
 #include "csv/config.h"
 
 namespace tulmo::fuzz {
@@ -133,6 +134,13 @@ inline ReaderSetup draw_reader_setup(ByteSource& bytes) {
     (*config.dtype)[kNames[(forced >> 1) % 4]] = kDtypeNames[(forced >> 3) % 5];
   }
   return setup;
+}
+
+// Whether the reader takes `bytes` as text as it stands: input that opens with a compressed format's
+// magic bytes is decoded first, which the byte-source tests cover and the reference models do not.
+inline bool is_plain_text(std::string_view bytes) {
+  return compression_from_magic(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ==
+         Compression::NONE;
 }
 
 // One scratch file per process, rewritten for every input and removed at exit.

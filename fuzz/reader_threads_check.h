@@ -111,6 +111,7 @@ inline void check_reader_threads(const uint8_t* data, std::size_t size) {
   const ReaderSetup setup = draw_reader_setup(bytes);
   const uint64_t run_bytes = 1 + bytes.take() % 32;
   const unsigned threads = 2 + bytes.take() % 6;
+  if (!is_plain_text(bytes.rest())) return;
   const std::string& path = ScratchFile::write(bytes.rest());
   const std::string expected = read_outcome(path, setup.config, 1, UINT64_MAX / 4, setup.on_bad_lines);
   const std::string split = read_outcome(path, setup.config, threads, run_bytes, setup.on_bad_lines);
