@@ -19,7 +19,6 @@ ColumnBuilder::ColumnBuilder(std::string name, DType dtype, bool forced)
     : name_(std::move(name)), dtype_(dtype), forced_(forced), values_(empty_store(dtype)) {}
 
 void ColumnBuilder::reserve(std::size_t rows) {
-  null_mask_.reserve(rows);
   switch (dtype_) {
     case DType::STRING: strings().reserve(rows, 0); break;
     case DType::INT64: ints().reserve(rows); break;
@@ -30,7 +29,9 @@ void ColumnBuilder::reserve(std::size_t rows) {
 }
 
 void ColumnBuilder::append_null() {
+  make_null_mask();
   null_mask_.push_back(true);
+  ++cells_;
   switch (dtype_) {
     case DType::STRING: strings().push_empty(); break;
     case DType::INT64: ints().push_back(0); break;
@@ -75,7 +76,7 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
       return CellOutcome::NULL_TOKEN;
   }
   if (parsed) {
-    null_mask_.push_back(false);
+    count_value();
     return CellOutcome::VALUE;
   }
   if (forced_) throw_forced_token_error(raw, dtype_);
@@ -94,7 +95,7 @@ void ColumnBuilder::retype_integers(DType to) {
     std::string text;
     for (std::size_t i = 0; i < ints.size(); ++i) {
       text.clear();
-      if (!null_mask_[i]) tulmo::append_int64(text, ints[i]);
+      if (!is_null(i)) tulmo::append_int64(text, ints[i]);
       texts.push_back(text);
     }
     values_ = std::move(texts);
@@ -106,6 +107,7 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
   dtype_ = dtype;
   forced_ = forced;
   null_mask_.clear();
+  cells_ = 0;
   if (values_.index() == storage_index(dtype)) {  // the alternatives follow ColumnData's order
     std::visit([](auto& store) {
       if constexpr (!std::is_same_v<std::decay_t<decltype(store)>, std::monostate>) store.clear();
@@ -118,7 +120,15 @@ void ColumnBuilder::restart(DType dtype, bool forced) {
 }
 
 void ColumnBuilder::append_builder(const ColumnBuilder& other) {
-  append_bits(null_mask_, other.null_mask_);
+  if (!null_mask_.empty() || !other.null_mask_.empty()) {
+    make_null_mask();
+    if (other.null_mask_.empty()) {
+      null_mask_.resize(cells_ + other.cells_, false);
+    } else {
+      append_bits(null_mask_, other.null_mask_);
+    }
+  }
+  cells_ += other.cells_;
   switch (dtype_) {
     case DType::STRING: strings().append(other.strings()); break;
     case DType::INT64: ints().insert(ints().end(), other.ints().begin(), other.ints().end()); break;
@@ -131,6 +141,7 @@ void ColumnBuilder::append_builder(const ColumnBuilder& other) {
 }
 
 Column ColumnBuilder::finish() {
+  make_null_mask();
   ColumnData data;
   switch (dtype_) {
     case DType::STRING: return Column(std::move(name_), std::move(strings()), std::move(null_mask_));

@@ -35,11 +35,16 @@ class ColumnBuilder {
   // Typed appends of values already parsed; the column must be INT64, respectively FLOAT64.
   void append_int64(int64_t value) {
     ints().push_back(value);
-    null_mask_.push_back(false);
+    count_value();
   }
   void append_double(double value) {
     doubles().push_back(value);
-    null_mask_.push_back(false);
+    count_value();
+  }
+  // A text cell that is not a null token; the column must be STRING.
+  void append_text(std::string_view text) {
+    strings().push_back(text);
+    count_value();
   }
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
   void retype_integers(DType to);
@@ -68,7 +73,19 @@ class ColumnBuilder {
   std::vector<bool>& bools() { return std::get<std::vector<bool>>(values_); }
   const std::vector<bool>& bools() const { return std::get<std::vector<bool>>(values_); }
 
-  std::vector<bool> null_mask_;
+  // A cell that is not null; the mask is kept only once a null has come.
+  void count_value() {
+    if (!null_mask_.empty()) null_mask_.push_back(false);
+    ++cells_;
+  }
+  bool is_null(std::size_t row) const { return !null_mask_.empty() && null_mask_[row]; }
+  // The mask of every cell so far, made when there has been no null yet.
+  void make_null_mask() {
+    if (null_mask_.empty()) null_mask_.assign(cells_, false);
+  }
+
+  std::vector<bool> null_mask_;  // one flag per cell once any cell is null; empty before
+  uint64_t cells_ = 0;
   Store values_;
   // The nulled cells without the column's name: builders are many on a wide file, so they stay small.
   uint64_t nulled_count_ = 0;

@@ -54,6 +54,51 @@ void DraftColumn::append_inferred(std::string_view cell, DType type_now, const C
   }
 }
 
+std::size_t DraftColumn::append_typed(CellColumn cells, std::size_t row, DType type_now, const CsvParser& parser) {
+  if (!usable_) return cells_keeping_type(cells, row, type_now, parser);
+  if (type_ != type_now) return row;
+  const std::size_t rows = cells.size();
+  switch (type_now) {
+    case DType::STRING:
+      for (; row < rows; ++row) {
+        const std::string_view cell = cells[row];
+        if (parser.is_null_sentinel(cell)) {
+          builder_.append_null();
+        } else {
+          builder_.append_text(cell);
+        }
+      }
+      break;
+    case DType::INT64:
+      for (; row < rows; ++row) {
+        const std::string_view cell = cells[row];
+        if (parser.is_null_sentinel(cell)) {
+          builder_.append_null();
+          continue;
+        }
+        int64_t value;
+        if (!parser.read_plain_integer(cell, value)) break;
+        builder_.append_int64(value);
+      }
+      break;
+    case DType::FLOAT64:
+      for (; row < rows; ++row) {
+        const std::string_view cell = cells[row];
+        if (parser.is_null_sentinel(cell)) {
+          builder_.append_null();
+          continue;
+        }
+        double value;
+        if (!parser.read_plain_decimal(cell, value)) break;
+        builder_.append_double(value);
+      }
+      break;
+    default:
+      break;
+  }
+  return row;
+}
+
 void DraftColumn::append_forced(std::string_view field, bool record_valid, const CsvParser& parser,
                                 std::string& repaired, std::string& scratch, std::exception_ptr& deferred) {
   if (!usable_) return;

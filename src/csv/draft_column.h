@@ -11,6 +11,7 @@
 #include "csv/column_builder.h"
 #include "csv/config.h"
 #include "csv/parser.h"
+#include "csv/record_block.h"
 
 namespace tulmo {
 
@@ -31,6 +32,12 @@ class DraftColumn {
   // the inference already read off the cell.
   void append_inferred(std::string_view cell, DType type_now, const CellNumber& number, const CsvParser& parser,
                        std::string& scratch);
+
+  // Appends the cells of `cells` from `row` on while each is null or of a common shape that keeps
+  // the column's inferred type `type_now` as it is, exactly as append_inferred would; returns the row
+  // of the first cell left for append_inferred (cells.size() when none is). A draft given up
+  // appends nothing and only passes over such cells.
+  std::size_t append_typed(CellColumn cells, std::size_t row, DType type_now, const CsvParser& parser);
 
   // Appends a cell of a forced column; the first error is kept in `deferred` for after the first
   // pass, where the two-pass order raises it, and the draft is given up.

@@ -339,14 +339,45 @@ std::optional<DType> infer_common_shape(std::string_view v, CellNumber& number) 
 
 }  // namespace
 
+std::optional<DType> CsvParser::infer_common(std::string_view text, CellNumber& number) const {
+  if (!default_number_format_ || text.empty()) return std::nullopt;
+  return infer_common_shape(text, number);
+}
+
+bool CsvParser::read_plain_decimal(std::string_view cell, double& value) const {
+  const std::size_t n = cell.size();
+  const bool negative = n > 0 && cell[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  if (!default_number_format_ || n == i || n - i > 20) return false;
+  uint64_t significand = 0;
+  const std::size_t int_start = i;
+  for (; i < n && is_digit(static_cast<unsigned char>(cell[i])); ++i) {
+    significand = significand * 10 + static_cast<uint64_t>(cell[i] - '0');
+  }
+  const std::size_t int_digits = i - int_start;
+  if (i == n) {
+    // An integer: a leading zero makes an unsigned one an identifier, and more than 18 digits
+    // are left to the full rules.
+    if (int_digits > 18 || (cell[0] == '0' && n > 1)) return false;
+    value = negative ? -static_cast<double>(significand) : static_cast<double>(significand);
+    return true;
+  }
+  if (cell[i] != '.') return false;
+  const std::size_t frac_start = ++i;
+  for (; i < n && is_digit(static_cast<unsigned char>(cell[i])); ++i) {
+    significand = significand * 10 + static_cast<uint64_t>(cell[i] - '0');
+  }
+  const std::size_t frac_digits = i - frac_start;
+  if (i != n || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return false;
+  return exact_decimal(significand, -static_cast<int64_t>(frac_digits), negative, value);
+}
+
 DType CsvParser::infer_checked(std::string_view v, std::string& scratch, CellNumber* number) const {
   if (is_null_sentinel(v)) return DType::NULL_TYPE;
-  if (default_number_format_) {
-    CellNumber ignored;
-    if (auto shape = infer_common_shape(v, number ? *number : ignored)) return *shape;
-  }
-  bool ignored;
-  if (bool_word(v, ignored)) return DType::BOOL;
+  CellNumber unused_number;
+  if (auto shape = infer_common(v, number ? *number : unused_number)) return *shape;
+  bool unused_value;
+  if (bool_word(v, unused_value)) return DType::BOOL;
   std::string_view n = normalize_numeric(v, number_format_, scratch);
   if (is_nan_or_inf_word(n)) return DType::FLOAT64;
   if (parse_int_token(n)) return has_leading_zero_digits(n) ? DType::STRING : DType::INT64;
@@ -390,6 +421,25 @@ bool CsvParser::parse_float64_checked(std::string_view text, std::string& scratc
 }
 
 bool CsvParser::parse_bool_checked(std::string_view text, bool& out) { return bool_word(text, out); }
+
+std::size_t cells_keeping_type(CellColumn cells, std::size_t row, DType type, const CsvParser& parser) {
+  const std::size_t rows = cells.size();
+  if (type == DType::STRING) return rows;  // nothing widens text
+  if (type != DType::INT64 && type != DType::FLOAT64) return row;
+  for (; row < rows; ++row) {
+    const std::string_view cell = cells[row];
+    if (parser.is_null_sentinel(cell)) continue;
+    int64_t integer;
+    double decimal;
+    if (type == DType::INT64 ? parser.read_plain_integer(cell, integer) : parser.read_plain_decimal(cell, decimal)) {
+      continue;
+    }
+    CellNumber number;
+    const std::optional<DType> shape = parser.infer_common(cell, number);
+    if (!(shape == type || (shape == DType::INT64 && type == DType::FLOAT64))) break;
+  }
+  return row;
+}
 
 void throw_forced_token_error(std::string_view text, DType dtype) {
   CsvErrorFacts facts;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/column.h"
 #include "csv/config.h"
+#include "csv/record_block.h"
 #include "core/text_rules.h"
 #include "csv/utf8.h"
 
@@ -51,6 +54,33 @@ class CsvParser {
   // `scratch` is reused storage. The parsers return false when the text does not parse.
   // `number`, when given, receives the value the inference read on the way (or Kind::NONE).
   DType infer_checked(std::string_view text, std::string& scratch, CellNumber* number = nullptr) const;
+  // The type of a cell of a common shape (plain integers, digits around a point, plain words) read
+  // in one pass, as infer_checked decides it, with `number` as infer_checked gives it; nullopt for
+  // any other cell. The cell is checked UTF-8, not empty and not a null token.
+  std::optional<DType> infer_common(std::string_view text, CellNumber& number) const;
+  // The plainest cells of a number column, read in one short loop with infer_checked's outcome:
+  // under the default number format, "0" or a minus and/or up to 18 digits without a leading zero
+  // is an INT64 cell whose text is its value's; such digits or digits around one point (19 in all
+  // at most, the value exact) are a cell a FLOAT64 column reads as `value`. False for any other cell.
+  bool read_plain_integer(std::string_view cell, int64_t& value) const {
+    const std::size_t n = cell.size();
+    const bool negative = n > 0 && cell[0] == '-';
+    const std::size_t first = negative ? 1 : 0;
+    if (!default_number_format_ || n == first || n - first > 18) return false;
+    if (cell[first] == '0') {
+      value = 0;
+      return n == 1;
+    }
+    uint64_t magnitude = 0;
+    for (std::size_t i = first; i < n; ++i) {
+      const unsigned digit = static_cast<unsigned char>(cell[i]) - unsigned{'0'};
+      if (digit > 9) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+  }
+  bool read_plain_decimal(std::string_view cell, double& value) const;
   bool parse_int64_checked(std::string_view text, std::string& scratch, int64_t& out) const;
   bool parse_float64_checked(std::string_view text, std::string& scratch, double& out) const;
   static bool parse_bool_checked(std::string_view text, bool& out);
@@ -75,6 +105,11 @@ class CsvParser {
   NumberFormat number_format_;
   bool default_number_format_;  // decimal point, no thousands separator: enables shape shortcuts
 };
+
+// The row of the first cell of `cells` from `row` on that may change the column's inferred type
+// `type` (cells.size() when none may): each cell before it is null, or of a common shape whose type
+// `type` takes in without change. Cells are checked UTF-8.
+std::size_t cells_keeping_type(CellColumn cells, std::size_t row, DType type, const CsvParser& parser);
 
 // "CsvReadError: Invalid token '<text>' for forced <type> column".
 [[noreturn]] void throw_forced_token_error(std::string_view text, DType dtype);

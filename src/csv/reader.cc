@@ -11,6 +11,7 @@
 #include "csv/column_builder.h"
 #include "csv/draft_column.h"
 #include "csv/layout.h"
+#include "csv/record_block.h"
 #include "csv/tokenizer.h"
 
 namespace tulmo {
@@ -111,6 +112,7 @@ class FirstPass {
       }
     }
     plan_steps();
+    if (extra_steps_.empty()) block_ = std::make_unique<RecordBlock>(layout.expected());
   }
 
   // Reads the run from `pass`, which starts at the run's start or, with `record_pending`, holds
@@ -118,6 +120,7 @@ class FirstPass {
   // `room_end`: the first run of several makes room for all, so that joining copies only the others.
   void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
     run.types = layout_.types;
+    room_ = RoomEstimate{&pass, run.start.offset, room_end};
     uint64_t counted = run.start.offset;  // bytes up to here are in the interrupt check's count
     const auto count_bytes = [&] {
       const uint64_t offset = pass.source.bytes_consumed();
@@ -130,15 +133,26 @@ class FirstPass {
         interrupt_();
       }
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
+        draft_block(run);  // what comes before a bad row is drafted before it can raise
         handle_bad_row(pass.source, layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
       }
-      draft_record(pass.fields, pass.source.last_record_valid_utf8(pass.record), run);
-      if (++good_rows_ == kRowsBeforeEstimate) reserve_estimated_rows(pass, run.start.offset, room_end);
+      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
+      if (record_valid && block_) {
+        if (block_->add(pass.record, pass.fields, pass.unescaped)) continue;
+        draft_block(run);
+        block_->add(pass.record, pass.fields, pass.unescaped);
+        continue;
+      }
+      draft_block(run);
+      draft_record(pass.fields, record_valid, run);
+      add_good_rows(1);
     }
+    draft_block(run);
     count_bytes();
     run.stop = pass.source.bytes_consumed();
     run.records = pass.source.record_number() - run.start.records;
+    room_ = RoomEstimate{};
   }
 
   // The drafts that hold their final column; the others are left empty for the second pass.
@@ -186,11 +200,7 @@ class FirstPass {
   [[gnu::flatten]] void draft_record(const std::vector<std::string_view>& fields, bool record_valid, RecordRun& run) {
     for (const Step& step : steps_) {
       const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
-      DType& type = run.types[step.position];
-      CellNumber number;
-      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-      if (type != DType::STRING) type = CsvParser::promote_type(type, parser_.infer_checked(cell, scratch_, &number));
-      if (step.draft != kNoDraft) drafts_[step.draft]->append_inferred(cell, type, number, parser_, scratch_);
+      infer_and_draft(cell, run.types[step.position], step.draft);
     }
     for (const Step& step : extra_steps_) {
       const std::string_view cell = checked_cell(fields[step.position], record_valid, parser_, repaired_);
@@ -198,6 +208,19 @@ class FirstPass {
       if (run.types[step.position] != DType::STRING) parser_.infer_checked(cell, scratch_, &number);
       drafts_[step.draft]->append_inferred(cell, run.types[step.position], number, parser_, scratch_);
     }
+    draft_forced(fields.data(), record_valid, run);
+  }
+
+  // Folds one cell into its column's type and drafts it under the type that gives.
+  void infer_and_draft(std::string_view cell, DType& type, uint32_t draft) {
+    CellNumber number;
+    // Nothing widens STRING, so only the UTF-8 check matters for such a column.
+    if (type != DType::STRING) type = CsvParser::promote_type(type, parser_.infer_checked(cell, scratch_, &number));
+    if (draft != kNoDraft) drafts_[draft]->append_inferred(cell, type, number, parser_, scratch_);
+  }
+
+  // Appends a record's forced cells.
+  void draft_forced(const std::string_view* fields, bool record_valid, RecordRun& run) {
     for (const uint32_t k : forced_drafts_) {
       // With nothing to infer there is no first pass to wait for: errors come in file order.
       std::exception_ptr& deferred = layout_.forced.all_selected_forced ? immediate_ : run.deferred;
@@ -206,11 +229,43 @@ class FirstPass {
     }
   }
 
+  // Drafts the block's records a column at a time: each inferred column runs through its cells
+  // under its current type while they keep it, and hands a cell that may change it to
+  // infer_and_draft. The forced cells follow record by record, so that their first error is the
+  // file's first. The block's records are well formed and valid UTF-8.
+  void draft_block(RecordRun& run) {
+    if (!block_ || block_->rows() == 0) return;
+    const std::size_t rows = block_->rows();
+    for (const Step& step : steps_) {
+      const CellColumn cells = block_->column(step.position);
+      DType& type = run.types[step.position];
+      DraftColumn* draft = step.draft == kNoDraft ? nullptr : drafts_[step.draft].get();
+      for (std::size_t row = 0; row < rows; ++row) {
+        row = draft ? draft->append_typed(cells, row, type, parser_) : cells_keeping_type(cells, row, type, parser_);
+        if (row == rows) break;
+        infer_and_draft(cells[row], type, step.draft);
+      }
+    }
+    if (!forced_drafts_.empty()) {
+      for (std::size_t row = 0; row < rows; ++row) draft_forced(block_->row(row), true, run);
+    }
+    block_->clear();
+    add_good_rows(rows);
+  }
+
+  // Counts drafted rows; once enough are read, the drafts reserve room for the whole run.
+  void add_good_rows(uint64_t rows) {
+    const uint64_t before = good_rows_;
+    good_rows_ += rows;
+    if (before < kRowsBeforeEstimate && good_rows_ >= kRowsBeforeEstimate && room_.pass) reserve_estimated_rows();
+  }
+
   // Room for the whole run, estimated from its size and the records read so far.
-  void reserve_estimated_rows(Pass& pass, uint64_t start, uint64_t room_end) {
-    const uint64_t end = std::min(room_end, pass.source.end_hint());
-    const uint64_t span = end > start ? end - start : 0;
-    const uint64_t consumed = pass.source.bytes_consumed() - start;
+  void reserve_estimated_rows() {
+    const Pass& pass = *room_.pass;
+    const uint64_t end = std::min(room_.end, pass.source.end_hint());
+    const uint64_t span = end > room_.start ? end - room_.start : 0;
+    const uint64_t consumed = pass.source.bytes_consumed() - room_.start;
     if (consumed == 0 || span <= consumed) return;
     // A little headroom, since later records may be shorter than the first ones.
     const double growth = 1.1 * double(span) / double(consumed);
@@ -235,6 +290,15 @@ class FirstPass {
   std::exception_ptr immediate_;
   std::vector<Step> steps_, extra_steps_;
   std::vector<uint32_t> forced_drafts_;
+  // Well-formed records waiting to be drafted a column at a time; none when a column is selected
+  // twice, whose second draft follows the type record by record.
+  std::unique_ptr<RecordBlock> block_;
+  // Where the run being read estimates its size from.
+  struct RoomEstimate {
+    const Pass* pass = nullptr;
+    uint64_t start = 0;
+    uint64_t end = 0;
+  } room_;
   // Reused: the repair of a cell of the rare invalid record, and the parsers' scratch.
   std::string repaired_, scratch_;
 };

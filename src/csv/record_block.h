@@ -1,0 +1,52 @@
+// A block of well-formed records held apart from the line reader, so that its cells can be read a
+// column at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace tulmo {
+
+// The cells of one column of a block, row by row.
+class CellColumn {
+ public:
+  CellColumn(const std::string_view* first, std::size_t stride, std::size_t rows)
+      : first_(first), stride_(stride), rows_(rows) {}
+  std::string_view operator[](std::size_t row) const { return first_[row * stride_]; }
+  std::size_t size() const { return rows_; }
+
+ private:
+  const std::string_view* first_;
+  std::size_t stride_;
+  std::size_t rows_;
+};
+
+// Records of one field count, each copied in with its fields. A block holds about kBytes of text,
+// so that its cells stay in the core's cache while they are read column by column; its buffers
+// keep their room from block to block.
+class RecordBlock {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+
+  explicit RecordBlock(std::size_t columns) : columns_(columns), bytes_(kBytes) {}
+
+  // Copies in a record split into `fields`: views of `record`, of `unescaped` (where the splitter
+  // unquoted them) or of static empty text. False, with nothing copied, when the block is too full
+  // for it; an empty block takes a record of any size.
+  bool add(std::string_view record, const std::vector<std::string_view>& fields, std::string_view unescaped);
+
+  std::size_t rows() const { return rows_; }
+  CellColumn column(std::size_t position) const { return CellColumn(cells_.data() + position, columns_, rows_); }
+  const std::string_view* row(std::size_t index) const { return cells_.data() + index * columns_; }
+  void clear();
+
+ private:
+  std::size_t columns_;
+  std::size_t rows_ = 0;
+  std::size_t used_ = 0;  // bytes of bytes_ holding the block's text
+  std::vector<char> bytes_;
+  std::vector<std::string_view> cells_;  // row after row
+};
+
+}  // namespace tulmo
