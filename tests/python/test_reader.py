@@ -269,6 +269,49 @@ def test_type_comes_from_every_row_not_a_sample(csv):
     assert csv.values(frame)["v"][-2:] == ["1", "word"]
 
 
+def late_changes_file(rows=60_000):
+    """Columns whose cells change the type late in a read block and in a later one, with the values expected
+    of them: a holds integers, then a decimal, then a word; b integers, then a decimal; c integers, then a
+    code with a leading zero; d empty cells, then integers; e integers written in forms the plain loops leave
+    to the general rules; f decimals in such forms too."""
+    columns = {name: [] for name in "abcdef"}
+    for i in range(rows):
+        columns["a"].append("2.5" if i == rows // 2 else "x" if i == rows - 10 else str(i))
+        columns["b"].append("2.5" if i == 2 * rows // 3 else str(-i))
+        columns["c"].append("007" if i == rows - 1 else str(i % 1000))
+        columns["d"].append("" if i < 5 * rows // 6 else str(i))
+        columns["e"].append({0: "-0", 1: "+5", 2: "-007", 3: "00"}.get(i % 5000, str(i)))
+        columns["f"].append({0: "1e5", 1: "-0", 2: "+.5", 3: "1234567890.12345678901"}.get(i % 5000, f"{i}.25"))
+    data = "a,b,c,d,e,f\n" + "".join(",".join(cells) + "\n" for cells in zip(*columns.values()))
+    expected_types = {"a": t.STRING, "b": t.FLOAT64, "c": t.STRING, "d": t.INT64, "e": t.STRING, "f": t.FLOAT64}
+    expected = {
+        "a": columns["a"],
+        "b": [float(x) for x in columns["b"]],
+        "c": columns["c"],
+        "d": [int(x) if x else None for x in columns["d"]],
+        "e": columns["e"],
+        "f": [float(x) for x in columns["f"]],
+    }
+    return data.encode(), expected_types, expected
+
+
+# Two threads split a file of over 8 MB into runs.
+@pytest.mark.parametrize("threads, rows", [(1, 60_000), (2, 300_000)])
+@pytest.mark.parametrize("usecols", [None, ["f", "c", "a"], ["d"]])
+def test_late_type_changes_in_and_across_blocks(csv, threads, rows, usecols):
+    data, expected_types, expected = late_changes_file(rows)
+    path = csv.path(data)
+    frame, bad = t.CsvReader(csv.config(threads=threads, usecols=usecols)).read(path)
+    names = usecols or list(expected)
+    assert bad == [] and frame.column_names() == names
+    assert csv.types(frame) == {name: expected_types[name] for name in names}
+    values = csv.values(frame)
+    for name in names:
+        assert csv.same_cells(values[name], expected[name]), name
+    scan = t.CsvReader(csv.config()).scan_range(path, 0, len(data))
+    assert dict(zip(scan["names"], scan["types"])) == {name: dtype.name.lower() for name, dtype in expected_types.items()}
+
+
 # --------------------------------------------------------------------------------------------------------
 # Forced types
 # --------------------------------------------------------------------------------------------------------
