@@ -37,14 +37,20 @@ struct Pass {
 
   // The next data record within nrows that starts before the file offset `end`, split into fields.
   bool next_data_record(const CsvParser& parser, uint64_t end = UINT64_MAX) {
+    if (!next_unsplit_record(parser, end)) return false;
+    split(parser);
+    return true;
+  }
+  // The same record, not yet split.
+  bool next_unsplit_record(const CsvParser& parser, uint64_t end = UINT64_MAX) {
     const auto& nrows = parser.config().nrows;
     if (nrows && consumed >= *nrows) return false;
     do {
       if (source.bytes_consumed() >= end || !source.next(record)) return false;
     } while (record.empty());
-    parser.split_fields(record, fields, unescaped, /*padded=*/true);
     return true;
   }
+  void split(const CsvParser& parser) { parser.split_fields(record, fields, unescaped, /*padded=*/true); }
 };
 
 // What a file's text goes through before it is read: its compression and encoding.
@@ -127,10 +133,15 @@ class FirstPass {
       interrupt_.add_bytes(offset - std::min(counted, offset));
       counted = offset;
     };
-    while (std::exchange(record_pending, false) || pass.next_data_record(parser_, run.end)) {
+    while (record_pending || pass.next_unsplit_record(parser_, run.end)) {
       if ((++pass.consumed & kRecordsBetweenChecks) == 0) {
         count_bytes();
         interrupt_();
+      }
+      // The head's pending record is split already; any other is split here unless the block takes it.
+      if (!std::exchange(record_pending, false)) {
+        if (add_plain_record(pass, run)) continue;
+        pass.split(parser_);
       }
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
         draft_block(run);  // what comes before a bad row is drafted before it can raise
@@ -193,6 +204,18 @@ class FirstPass {
     for (std::size_t i = 0; i < first_draft.size(); ++i) {
       if (!layout_.forced.forced[i]) steps_.push_back(Step{static_cast<uint32_t>(i), first_draft[i]});
     }
+  }
+
+  // Adds a record to the block when it is plain (no quotes, no carriage returns), holds the
+  // layout's field count and is valid UTF-8; a full block is drafted first.
+  bool add_plain_record(Pass& pass, RecordRun& run) {
+    if (!block_ || !pass.source.last_record_valid_utf8(pass.record)) return false;
+    RecordBlock::Plain added = block_->add_plain(pass.record, parser_.config().delimiter);
+    if (added == RecordBlock::Plain::FULL) {
+      draft_block(run);
+      added = block_->add_plain(pass.record, parser_.config().delimiter);
+    }
+    return added == RecordBlock::Plain::ADDED;
   }
 
   // Infers the inferred positions of a well-formed record, drafting each cell as it goes, then

@@ -1,7 +1,10 @@
 #include "csv/record_block.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+
+#include "core/byte_block.h"
 
 namespace tulmo {
 
@@ -15,21 +18,26 @@ bool views_into(std::string_view field, std::string_view text) {
 
 }  // namespace
 
+bool RecordBlock::make_room(std::size_t bytes) {
+  if (used_ + bytes + kPadding > bytes_.size()) {
+    if (rows_ > 0) return false;
+    bytes_.resize(bytes + kPadding);
+  }
+  const std::size_t cells = (rows_ + 1) * columns_;
+  if (cells > cells_.size()) cells_.resize(std::max(cells, 2 * cells_.size()));
+  return true;
+}
+
 bool RecordBlock::add(std::string_view record, const std::vector<std::string_view>& fields,
                       std::string_view unescaped) {
   // The splitter leaves every field of a record in the record or every one in its unquoted text.
   const bool unquoted = !unescaped.empty() && !fields.empty() && views_into(fields.front(), unescaped);
   const std::string_view source = unquoted ? unescaped : record;
-  if (used_ + source.size() > bytes_.size()) {
-    if (rows_ > 0) return false;
-    bytes_.resize(source.size());
-  }
+  if (!make_room(source.size())) return false;
   char* copy = bytes_.data() + used_;
   if (!source.empty()) std::memcpy(copy, source.data(), source.size());
   used_ += source.size();
-  const std::size_t first = cells_.size();
-  cells_.resize(first + fields.size());
-  std::string_view* cell = cells_.data() + first;
+  std::string_view* cell = cells_.data() + rows_ * columns_;
   for (const std::string_view field : fields) {
     *cell++ = views_into(field, source) ? std::string_view(copy + (field.data() - source.data()), field.size()) : field;
   }
@@ -37,10 +45,35 @@ bool RecordBlock::add(std::string_view record, const std::vector<std::string_vie
   return true;
 }
 
+RecordBlock::Plain RecordBlock::add_plain(std::string_view record, char delimiter) {
+  const std::size_t n = record.size();
+  if (!make_room(n)) return Plain::FULL;
+  char* copy = bytes_.data() + used_;
+  if (n > 0) std::memcpy(copy, record.data(), n);
+  std::string_view* cell = cells_.data() + rows_ * columns_;
+  std::string_view* const last_cell = cell + columns_ - 1;
+  std::size_t field_start = 0;
+  for (std::size_t i = 0; i < n; i += ByteBlock::kSize) {
+    const ByteBlock chunk = ByteBlock::load(copy + i);
+    const unsigned valid = n - i >= ByteBlock::kSize ? 0xFFFFu : (1u << (n - i)) - 1;
+    if ((chunk.equal('"') | chunk.equal('\r')) & valid) return Plain::NOT_PLAIN;
+    for (unsigned mask = chunk.equal(delimiter) & valid; mask != 0; mask &= mask - 1) {
+      if (cell == last_cell) return Plain::NOT_PLAIN;  // more fields than the block's
+      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      *cell++ = std::string_view(copy + field_start, end - field_start);
+      field_start = end + 1;
+    }
+  }
+  if (cell != last_cell) return Plain::NOT_PLAIN;  // fewer fields
+  *cell = std::string_view(copy + field_start, n - field_start);
+  used_ += n;
+  ++rows_;
+  return Plain::ADDED;
+}
+
 void RecordBlock::clear() {
   rows_ = 0;
   used_ = 0;
-  cells_.clear();
 }
 
 }  // namespace tulmo

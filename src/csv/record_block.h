@@ -28,8 +28,16 @@ class CellColumn {
 class RecordBlock {
  public:
   static constexpr std::size_t kBytes = std::size_t{256} << 10;
+  // Readable bytes kept past the text, so that a scan may load a whole 16-byte block.
+  static constexpr std::size_t kPadding = 16;
 
-  explicit RecordBlock(std::size_t columns) : columns_(columns), bytes_(kBytes) {}
+  explicit RecordBlock(std::size_t columns) : columns_(columns), bytes_(kBytes + kPadding) {}
+
+  enum class Plain { ADDED, FULL, NOT_PLAIN };
+  // Copies in a record that holds no quote and no carriage return and splits it at the delimiter
+  // (as the splitter would), when it has the block's field count. FULL: the block has no room for
+  // it; NOT_PLAIN: the record is not such a record. Either way nothing is added.
+  Plain add_plain(std::string_view record, char delimiter);
 
   // Copies in a record split into `fields`: views of `record`, of `unescaped` (where the splitter
   // unquoted them) or of static empty text. False, with nothing copied, when the block is too full
@@ -44,9 +52,13 @@ class RecordBlock {
  private:
   std::size_t columns_;
   std::size_t rows_ = 0;
+  // Room for the text of a record of `bytes` and its fields; false when a block that holds
+  // records has not got it.
+  bool make_room(std::size_t bytes);
+
   std::size_t used_ = 0;  // bytes of bytes_ holding the block's text
   std::vector<char> bytes_;
-  std::vector<std::string_view> cells_;  // row after row
+  std::vector<std::string_view> cells_;  // row after row; room beyond rows_ * columns_ is spare
 };
 
 }  // namespace tulmo
