@@ -13,7 +13,7 @@ import _tulmo_cpp as _core
 
 sys.modules[__name__ + "._core"] = _core
 
-from _tulmo_cpp import BOOL, FLOAT64, INT64, NULL_TYPE, STRING, Column, DType  # noqa: E402
+from _tulmo_cpp import BOOL, FLOAT64, INT64, NULL_TYPE, STRING, Column, DType, keep_memory, release_memory  # noqa: E402
 
 from ._errors import BadRowsWarning, CsvError, CsvFileError, NulledCellsWarning  # noqa: E402
 from ._frame import BadRow, CastFailure, Frame, from_arrow, from_pandas, from_polars  # noqa: E402
@@ -25,5 +25,6 @@ __version__ = _core.__version__
 __all__ = [
     "BOOL", "FLOAT64", "INT64", "NULL_TYPE", "STRING", "BadRow", "BadRowsWarning", "CastFailure", "ChunkReader",
     "Column", "CsvError", "CsvFileError", "DType", "Frame", "NulledCellsWarning", "from_arrow", "from_pandas",
-    "from_polars", "read_csv", "read_csv_chunks", "scan_schema", "SniffedConfig", "sniff", "write_csv",
+    "from_polars", "keep_memory", "read_csv", "read_csv_chunks", "release_memory", "scan_schema", "SniffedConfig",
+    "sniff", "write_csv",
 ]

@@ -57,7 +57,7 @@ struct MemoryPool::State {
   std::size_t lent_bytes = 0;
   std::size_t most_lent = 0;  // since the pool was last emptied
   std::chrono::steady_clock::time_point last_use;
-  bool keeping = false;
+  bool keeping = true;
   bool sweeper_running = false;
 
   void keep(char* block, std::size_t size) {

@@ -19,8 +19,8 @@ namespace tulmo {
 // buffer reuses their pages instead of faulting fresh ones in (a first touch of a page costs
 // microseconds); the pool then keeps at most twice the most it has lent out at once since it was
 // last emptied, and returns every kept block to the system after kIdleSeconds without a request,
-// on release(), or when keeping is turned off. Keeping is off at start: a freed block goes back to
-// the system at once. Thread-safe; the one instance lives as long as the process.
+// on release(), or when keeping is turned off. Keeping is on at start; with it off, a freed block
+// goes back to the system at once. Thread-safe; the one instance lives as long as the process.
 class MemoryPool {
  public:
   static constexpr std::size_t kPooledBytes = std::size_t{1} << 20;

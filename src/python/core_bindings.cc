@@ -319,7 +319,7 @@ void register_frame(py::module_& m) {
 void register_memory(py::module_& m) {
   m.def(
       "keep_memory", [](bool keep) { return MemoryPool::instance().set_keeping(keep); }, py::arg("keep"),
-      "Whether freed column buffers of 1 MiB or more are kept for reuse (off at start); the previous\n"
+      "Whether freed column buffers of 1 MiB or more are kept for reuse (on at start); the previous\n"
       "setting. Kept buffers let repeated reads and transforms reuse their pages instead of faulting\n"
       "fresh ones in; at most twice the most in use at once is kept, and it goes back to the system\n"
       "after 10 s without use, on release_memory(), or when keeping is turned off.");

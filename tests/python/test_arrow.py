@@ -213,6 +213,7 @@ def test_released_exports_free_the_frame_data():
     assert resident_bytes() - before > 48_000_000  # the export still holds the data
     del table, capsule
     gc.collect()
+    t.release_memory()  # freed buffers are kept for reuse until released
     assert resident_bytes() - before < 16_000_000
 
 
