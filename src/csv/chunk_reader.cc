@@ -367,6 +367,14 @@ void CsvChunkReader::append_final(ColumnBuilder& builder, std::string_view cell,
                                   std::string& scratch) const {
   const DType type = types_[i];
   const bool checked = !layout_.forced.forced[i] && type != DType::STRING && !parser_.is_null_sentinel(cell);
+  // The plainest numbers need no inference: they keep the type and read as they are.
+  if (checked && type == DType::INT64) {
+    int64_t value;
+    if (parser_.read_plain_integer(cell, value)) return builder.append_int64(value);
+  } else if (checked && type == DType::FLOAT64) {
+    double value;
+    if (parser_.read_plain_decimal(cell, value)) return builder.append_double(value);
+  }
   CellNumber number;
   if (checked && CsvParser::promote_type(type, parser_.infer_checked(cell, scratch, &number)) != type) {
     throw_type_mismatch(layout_.names[i], type, raw);

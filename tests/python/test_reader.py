@@ -1107,17 +1107,18 @@ def test_ctrl_c_interrupts_a_long_read(tmp_path):
 
 
 def test_repeated_reads_reuse_kept_buffers_and_release_them(csv):
-    """With keep_memory on, large column buffers freed by one read are kept for the next: the next read's frame
-    holds its own cells only, and release_memory hands the kept buffers back (then nothing is left to hand back).
-    Off (the start), nothing is kept."""
-    assert t.keep_memory(True) is False
+    """Large column buffers freed by one read are kept for the next (keeping is on at start): the next read's
+    frame holds its own cells only, and release_memory hands the kept buffers back (then nothing is left to hand
+    back). With keep_memory off, nothing is kept."""
+    assert t.keep_memory(True) is True
+    read_three_times_and_release(csv)
+    assert t.keep_memory(False) is True
     try:
-        read_three_times_and_release(csv)
+        frame, _bad = t.CsvReader(csv.config()).read(csv.path(b"n\n" + b"1234567\n" * 300_000))
+        del frame
+        assert t.release_memory() == 0
     finally:
-        assert t.keep_memory(False) is True
-    frame, _bad = t.CsvReader(csv.config()).read(csv.path(b"n\n" + b"1234567\n" * 300_000))
-    del frame
-    assert t.release_memory() == 0
+        assert t.keep_memory(True) is False
 
 
 def read_three_times_and_release(csv):
