@@ -41,6 +41,10 @@ class ColumnBuilder {
     doubles().push_back(value);
     count_value();
   }
+  void append_bool(bool value) {
+    bools().push_back(value);
+    count_value();
+  }
   // A text cell that is not a null token; the column must be STRING.
   void append_text(std::string_view text) {
     strings().push_back(text);

@@ -93,6 +93,18 @@ std::size_t DraftColumn::append_typed(CellColumn cells, std::size_t row, DType t
         builder_.append_double(value);
       }
       break;
+    case DType::BOOL:
+      for (; row < rows; ++row) {
+        const std::string_view cell = cells[row];
+        if (parser.is_null_sentinel(cell)) {
+          builder_.append_null();
+          continue;
+        }
+        bool value;
+        if (!CsvParser::parse_bool_checked(cell, value)) break;
+        builder_.append_bool(value);
+      }
+      break;
     default:
       break;
   }

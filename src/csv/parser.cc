@@ -1,5 +1,6 @@
 #include "csv/parser.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -348,8 +349,10 @@ bool CsvParser::read_plain_decimal(std::string_view cell, double& value) const {
   const std::size_t n = cell.size();
   const bool negative = n > 0 && cell[0] == '-';
   std::size_t i = negative ? 1 : 0;
-  if (!default_number_format_ || n == i || n - i > 20) return false;
-  uint64_t significand = 0;
+  // Digits around a point always read as a number unless so many that they overflow a double.
+  constexpr std::size_t kSurelyFinite = 300;
+  if (!default_number_format_ || n == i || n > kSurelyFinite) return false;
+  uint64_t significand = 0;  // exact up to 19 digits
   const std::size_t int_start = i;
   for (; i < n && is_digit(static_cast<unsigned char>(cell[i])); ++i) {
     significand = significand * 10 + static_cast<uint64_t>(cell[i] - '0');
@@ -368,8 +371,14 @@ bool CsvParser::read_plain_decimal(std::string_view cell, double& value) const {
     significand = significand * 10 + static_cast<uint64_t>(cell[i] - '0');
   }
   const std::size_t frac_digits = i - frac_start;
-  if (i != n || int_digits + frac_digits == 0 || int_digits + frac_digits > 19) return false;
-  return exact_decimal(significand, -static_cast<int64_t>(frac_digits), negative, value);
+  if (i != n || int_digits + frac_digits == 0) return false;
+  if (int_digits + frac_digits <= 19 &&
+      exact_decimal(significand, -static_cast<int64_t>(frac_digits), negative, value)) {
+    return true;
+  }
+  // The full parse, as the float rules take it.
+  const auto result = std::from_chars(cell.data(), cell.data() + n, value);
+  return result.ec == std::errc() && result.ptr == cell.data() + n;
 }
 
 DType CsvParser::infer_checked(std::string_view v, std::string& scratch, CellNumber* number) const {
@@ -425,6 +434,11 @@ bool CsvParser::parse_bool_checked(std::string_view text, bool& out) { return bo
 std::size_t cells_keeping_type(CellColumn cells, std::size_t row, DType type, const CsvParser& parser) {
   const std::size_t rows = cells.size();
   if (type == DType::STRING) return rows;  // nothing widens text
+  if (type == DType::BOOL) {
+    bool value;
+    while (row < rows && (parser.is_null_sentinel(cells[row]) || CsvParser::parse_bool_checked(cells[row], value))) ++row;
+    return row;
+  }
   if (type != DType::INT64 && type != DType::FLOAT64) return row;
   for (; row < rows; ++row) {
     const std::string_view cell = cells[row];

@@ -60,8 +60,8 @@ class CsvParser {
   std::optional<DType> infer_common(std::string_view text, CellNumber& number) const;
   // The plainest cells of a number column, read in one short loop with infer_checked's outcome:
   // under the default number format, "0" or a minus and/or up to 18 digits without a leading zero
-  // is an INT64 cell whose text is its value's; such digits or digits around one point (19 in all
-  // at most, the value exact) are a cell a FLOAT64 column reads as `value`. False for any other cell.
+  // is an INT64 cell whose text is its value's; such digits, or digits around one point, are a cell
+  // a FLOAT64 column reads as `value`. False for any other cell.
   bool read_plain_integer(std::string_view cell, int64_t& value) const {
     const std::size_t n = cell.size();
     const bool negative = n > 0 && cell[0] == '-';

@@ -273,8 +273,9 @@ def late_changes_file(rows=60_000):
     """Columns whose cells change the type late in a read block and in a later one, with the values expected
     of them: a holds integers, then a decimal, then a word; b integers, then a decimal; c integers, then a
     code with a leading zero; d empty cells, then integers; e integers written in forms the plain loops leave
-    to the general rules; f decimals in such forms too."""
-    columns = {name: [] for name in "abcdef"}
+    to the general rules; f decimals in such forms too; g 17-digit decimals; h true and false, then a word;
+    i true and false in several spellings, with empty cells."""
+    columns = {name: [] for name in "abcdefghi"}
     for i in range(rows):
         columns["a"].append("2.5" if i == rows // 2 else "x" if i == rows - 10 else str(i))
         columns["b"].append("2.5" if i == 2 * rows // 3 else str(-i))
@@ -282,8 +283,12 @@ def late_changes_file(rows=60_000):
         columns["d"].append("" if i < 5 * rows // 6 else str(i))
         columns["e"].append({0: "-0", 1: "+5", 2: "-007", 3: "00"}.get(i % 5000, str(i)))
         columns["f"].append({0: "1e5", 1: "-0", 2: "+.5", 3: "1234567890.12345678901"}.get(i % 5000, f"{i}.25"))
-    data = "a,b,c,d,e,f\n" + "".join(",".join(cells) + "\n" for cells in zip(*columns.values()))
-    expected_types = {"a": t.STRING, "b": t.FLOAT64, "c": t.STRING, "d": t.INT64, "e": t.STRING, "f": t.FLOAT64}
+        columns["g"].append(repr(0.1 + i / 7))
+        columns["h"].append("maybe" if i == rows - 3 else ("true", "false")[i % 2])
+        columns["i"].append(("true", "FALSE", " True ", "")[i % 4])
+    data = "a,b,c,d,e,f,g,h,i\n" + "".join(",".join(cells) + "\n" for cells in zip(*columns.values()))
+    expected_types = {"a": t.STRING, "b": t.FLOAT64, "c": t.STRING, "d": t.INT64, "e": t.STRING, "f": t.FLOAT64,
+                      "g": t.FLOAT64, "h": t.STRING, "i": t.BOOL}
     expected = {
         "a": columns["a"],
         "b": [float(x) for x in columns["b"]],
@@ -291,13 +296,16 @@ def late_changes_file(rows=60_000):
         "d": [int(x) if x else None for x in columns["d"]],
         "e": columns["e"],
         "f": [float(x) for x in columns["f"]],
+        "g": [float(x) for x in columns["g"]],
+        "h": columns["h"],
+        "i": [{"true": True, "false": False, "": None}[x.strip().lower()] for x in columns["i"]],
     }
     return data.encode(), expected_types, expected
 
 
 # Two threads split a file of over 8 MB into runs.
 @pytest.mark.parametrize("threads, rows", [(1, 60_000), (2, 300_000)])
-@pytest.mark.parametrize("usecols", [None, ["f", "c", "a"], ["d"]])
+@pytest.mark.parametrize("usecols", [None, ["f", "c", "a"], ["d", "i"]])
 def test_late_type_changes_in_and_across_blocks(csv, threads, rows, usecols):
     data, expected_types, expected = late_changes_file(rows)
     path = csv.path(data)
