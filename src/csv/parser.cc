@@ -131,15 +131,47 @@ void CsvParser::split_fields(std::string_view line, std::vector<std::string_view
   if (split_plain(line, config_.delimiter, padded, fields)) return;
   fields.clear();
   unescaped.clear();
-  unescaped.reserve(line.size());
+  unescaped.reserve(line.size());  // unquoted content is never longer, so views into it stay valid
   std::size_t pos = 0;
   while (true) {
-    const std::size_t begin = unescaped.size();
-    pos = parse_irregular_field(line, pos, unescaped);
-    fields.emplace_back(unescaped.data() + begin, unescaped.size() - begin);
+    std::string_view field;
+    pos = next_field(line, pos, field, unescaped);
+    fields.push_back(field);
     if (pos >= line.size()) break;
     ++pos;  // past the delimiter
   }
+}
+
+std::size_t CsvParser::next_field(std::string_view line, std::size_t pos, std::string_view& field,
+                                  std::string& unescaped) const {
+  const char* data = line.data();
+  const std::size_t n = line.size();
+  const char delimiter = config_.delimiter;
+  // A delimiter that is itself a quote or a carriage return leaves every field to the byte machine.
+  const bool views = delimiter != '"' && delimiter != '\r';
+  if (views && pos < n && data[pos] == '"') {
+    // Quoted, and closed by the first quote after it right before a delimiter or the end.
+    const void* quote = std::memchr(data + pos + 1, '"', n - pos - 1);
+    if (quote) {
+      const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+      if (close + 1 == n || data[close + 1] == delimiter) {
+        field = std::string_view(data + pos + 1, close - pos - 1);
+        return close + 1;
+      }
+    }
+  } else if (views) {
+    // Unquoted, with no quote or carriage return up to its delimiter.
+    std::size_t end = pos;
+    while (end < n && !special_bytes_[static_cast<unsigned char>(data[end])]) ++end;
+    if (end == n || data[end] == delimiter) {
+      field = std::string_view(data + pos, end - pos);
+      return end;
+    }
+  }
+  const std::size_t begin = unescaped.size();
+  const std::size_t end = parse_irregular_field(line, pos, unescaped);
+  field = std::string_view(unescaped.data() + begin, unescaped.size() - begin);
+  return end;
 }
 
 void CsvParser::parse_line(std::string_view line, std::vector<std::string>& fields) const {

@@ -35,8 +35,9 @@ class CsvParser {
   void parse_line(std::string_view line, std::vector<std::string>& fields) const;
   std::vector<std::string> parse_line(std::string_view line) const;
 
-  // Splits one record into views of the record or of `unescaped`, which holds the content of
-  // fields that needed unquoting. Both keep their capacity across calls. `padded` promises 15
+  // Splits one record into views of the record (a quoted field's content between its quotes, where
+  // it stands there as it is) or of `unescaped`, which holds the content of fields that needed
+  // unquoting. Both keep their capacity across calls. `padded` promises 15
   // readable bytes past the line's end (as records of CsvLineReader have).
   void split_fields(std::string_view line, std::vector<std::string_view>& fields, std::string& unescaped,
                     bool padded = false) const;
@@ -95,6 +96,10 @@ class CsvParser {
  private:
   // Field content of a quoted or otherwise irregular field, from `pos` up to its end.
   std::size_t parse_irregular_field(std::string_view line, std::size_t pos, std::string& out) const;
+  // The field that starts at `pos` of a record that is not plain: a view of the record where its
+  // content stands there unchanged, else its content written to `unescaped`. Returns the position of
+  // the delimiter after it, or the record's end.
+  std::size_t next_field(std::string_view line, std::size_t pos, std::string_view& field, std::string& unescaped) const;
 
   bool matches_null_token(std::string_view text) const;
   // The text a numeric parse reads: trimmed, separators resolved (views text or scratch).

@@ -30,16 +30,25 @@ bool RecordBlock::make_room(std::size_t bytes) {
 
 bool RecordBlock::add(std::string_view record, const std::vector<std::string_view>& fields,
                       std::string_view unescaped) {
-  // The splitter leaves every field of a record in the record or every one in its unquoted text.
-  const bool unquoted = !unescaped.empty() && !fields.empty() && views_into(fields.front(), unescaped);
-  const std::string_view source = unquoted ? unescaped : record;
-  if (!make_room(source.size())) return false;
-  char* copy = bytes_.data() + used_;
-  if (!source.empty()) std::memcpy(copy, source.data(), source.size());
-  used_ += source.size();
+  const bool unquoted = !unescaped.empty() && std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
+    return views_into(field, unescaped);
+  });
+  const std::size_t bytes = record.size() + (unquoted ? unescaped.size() : 0);
+  if (!make_room(bytes)) return false;
+  char* const record_copy = bytes_.data() + used_;
+  char* const unescaped_copy = record_copy + record.size();
+  if (!record.empty()) std::memcpy(record_copy, record.data(), record.size());
+  if (unquoted) std::memcpy(unescaped_copy, unescaped.data(), unescaped.size());
+  used_ += bytes;
   std::string_view* cell = cells_.data() + rows_ * columns_;
   for (const std::string_view field : fields) {
-    *cell++ = views_into(field, source) ? std::string_view(copy + (field.data() - source.data()), field.size()) : field;
+    if (views_into(field, record)) {
+      *cell++ = std::string_view(record_copy + (field.data() - record.data()), field.size());
+    } else if (unquoted && views_into(field, unescaped)) {
+      *cell++ = std::string_view(unescaped_copy + (field.data() - unescaped.data()), field.size());
+    } else {
+      *cell++ = field;
+    }
   }
   ++rows_;
   return true;
