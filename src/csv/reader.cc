@@ -133,7 +133,7 @@ class FirstPass {
       interrupt_.add_bytes(offset - std::min(counted, offset));
       counted = offset;
     };
-    while (record_pending || pass.next_unsplit_record(parser_, run.end)) {
+    while (record_pending || next_record(pass, run)) {
       if ((++pass.consumed & kRecordsBetweenChecks) == 0) {
         count_bytes();
         interrupt_();
@@ -203,6 +203,16 @@ class FirstPass {
     }
     for (std::size_t i = 0; i < first_draft.size(); ++i) {
       if (!layout_.forced.forced[i]) steps_.push_back(Step{static_cast<uint32_t>(i), first_draft[i]});
+    }
+  }
+
+  // The pass's next record; an input error on the way comes after those of the block's records.
+  bool next_record(Pass& pass, RecordRun& run) {
+    try {
+      return pass.next_unsplit_record(parser_, run.end);
+    } catch (...) {
+      draft_block(run);
+      throw;
     }
   }
 
