@@ -1,13 +1,15 @@
 """read_csv, scan_schema, read_csv_chunks and write_csv: the file-level calls."""
 from __future__ import annotations
 
+import io
 import os
+import re
 import shutil
 import tempfile
 import warnings
 from collections.abc import Iterable, Iterator
 from contextlib import ExitStack, contextmanager
-from typing import Any, BinaryIO, Union
+from typing import Any, BinaryIO, NamedTuple, Union
 
 import _tulmo_cpp as _core
 
@@ -19,6 +21,10 @@ from ._progress import Progress, reporting
 
 Source = Union[str, "os.PathLike[str]", BinaryIO]
 
+# What a text file object given as a source is told.
+_TEXT_FILE = "expected a binary file object, got a text one; open the file in binary mode ('rb')"
+# Bytes of a file object that delimiter="auto" sniffs.
+_SNIFF_BYTES = 1 << 16
 # Reader options that read_csv passes on by their CsvConfig names.
 _MORE_OPTIONS = ("encoding", "trim_headers", "sample_size", "mode", "header_names")
 
@@ -49,19 +55,81 @@ def _config(delimiter: str = ",", has_header: bool = True, null_values: Iterable
         **more)
 
 
+_URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
+
+
+class _Input(NamedTuple):
+    """What the engine reads: a local path it opens itself, or a binary file object read once as a stream,
+    with the name that messages give it (None: the file object's own)."""
+
+    path: str | bytes | None = None
+    file: Any = None
+    name: str | None = None
+
+    def label(self) -> str | None:
+        return os.fsdecode(self.path) if self.path is not None else self.name
+
+
 @contextmanager
-def _readable_path(source: Source) -> Iterator[str | bytes]:
-    """A path the engine can open: the source's own, or a temporary copy of a binary file object."""
+def _opened(source: Source, storage_options: dict[str, Any] | None) -> Iterator[_Input]:
+    """The source as the engine reads it: a local path (file:// URLs too) as it stands, a URL of another
+    scheme opened with fsspec, a binary file object as it is."""
     if isinstance(source, (str, bytes, os.PathLike)):
-        yield os.fspath(source)
+        text = os.fspath(source)
+        url = _URL.match(text) if isinstance(text, str) else None
+        if url is None or url.group(1).lower() == "file":
+            if storage_options:
+                raise ValueError("storage_options is for URLs that fsspec opens (s3://, gs://, http(s)://, "
+                                 f"memory://, ...), not the local path {text!r}")
+            yield _Input(path=text[len("file://"):] if url else text)
+            return
+        with _fsspec_open(text, storage_options) as remote:
+            yield _Input(file=remote, name=text)
         return
-    if not hasattr(source, "read"):
-        raise TypeError(f"source must be a path or a binary file object, not {type(source).__name__}")
-    with tempfile.TemporaryDirectory(prefix="tulmo-") as folder:
-        path = os.path.join(folder, "source.csv")
-        with open(path, "wb") as copy:
-            shutil.copyfileobj(source, copy, 1 << 20)
-        yield path
+    if storage_options:
+        raise ValueError("storage_options is for URLs that fsspec opens, not for file objects")
+    if not hasattr(source, "read") and not hasattr(source, "readinto"):
+        raise TypeError(f"source must be a path, a URL or a binary file object, not {type(source).__name__}")
+    yield _Input(file=source)
+
+
+def _fsspec_open(url: str, storage_options: dict[str, Any] | None) -> Any:
+    """The file at a URL, opened for reading bytes in large blocks."""
+    try:
+        import fsspec.core
+    except ImportError:
+        raise ImportError(f"reading {url} needs fsspec: pip install 'tulmo[remote]' (s3:// also needs s3fs, "
+                          "gs:// gcsfs, http(s):// aiohttp)") from None
+    fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    return fs.open(path, "rb", block_size=8 << 20)
+
+
+class _Replayed(io.RawIOBase):
+    """A binary file object whose first bytes were read already (to sniff them): gives them again, then the
+    rest of the file object."""
+
+    def __init__(self, head: bytes, rest: Any) -> None:
+        super().__init__()
+        self._head = memoryview(head)
+        self._rest = rest
+        self.name = getattr(rest, "name", None)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self._head:
+            count = min(len(buffer), len(self._head))
+            buffer[:count] = self._head[:count]
+            self._head = self._head[count:]
+            return count
+        if hasattr(self._rest, "readinto"):
+            return self._rest.readinto(buffer)
+        data = self._rest.read(len(buffer))
+        if isinstance(data, str):
+            raise TypeError(_TEXT_FILE)
+        buffer[:len(data)] = data
+        return len(data)
 
 
 def _warn_bad_rows(bad_rows: list[BadRow], on_bad_lines: str) -> None:
@@ -72,12 +140,21 @@ def _warn_bad_rows(bad_rows: list[BadRow], on_bad_lines: str) -> None:
             f"has {first.actual} fields, expected {first.expected}", bad_rows), stacklevel=3)
 
 
-def _take_sniffed(config: _core.CsvConfig, path: str | bytes, encoding_unset: bool) -> None:
+def _take_sniffed(config: _core.CsvConfig, source: _Input, encoding_unset: bool) -> _Input:
     """delimiter="auto": the sniffed delimiter, and the sniffed preamble, number style and encoding where
-    the call left them at their defaults."""
+    the call left them at their defaults. A file object's sample is given to the read again."""
     from .sniff import sniff
 
-    found = sniff(path if isinstance(path, str) else os.fsdecode(path))
+    if source.path is not None:
+        found = sniff(os.fsdecode(source.path))
+    else:
+        if isinstance(source.file, io.TextIOBase):
+            raise TypeError(_TEXT_FILE)
+        head = source.file.read(_SNIFF_BYTES)
+        if isinstance(head, str):
+            raise TypeError(_TEXT_FILE)
+        found = sniff(io.BytesIO(head), sample_bytes=_SNIFF_BYTES)
+        source = source._replace(file=_Replayed(head, source.file))
     config.delimiter = found.delimiter
     if not config.skip_rows:
         config.skip_rows = found.skip_rows
@@ -86,6 +163,20 @@ def _take_sniffed(config: _core.CsvConfig, path: str | bytes, encoding_unset: bo
         config.thousands_separator = found.thousands_separator
     if encoding_unset:
         config.encoding = found.encoding
+    return source
+
+
+def _prepared(source: _Input, config: _core.CsvConfig, delimiter: str, more: dict[str, Any]) -> _Input:
+    """The source after delimiter="auto" has sniffed the dialect into config (nothing otherwise)."""
+    return _take_sniffed(config, source, "encoding" not in more) if delimiter == "auto" else source
+
+
+def _stream_position(file: Any) -> int:
+    """Bytes of a file object read so far, where it tells; 0 otherwise."""
+    try:
+        return int(file.tell())
+    except (AttributeError, OSError, ValueError):
+        return 0
 
 
 def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
@@ -93,45 +184,62 @@ def read_csv(source: Source, *, delimiter: str = ",", has_header: bool = True,
              usecols: Iterable[str] | None = None, nrows: int | None = None, skip_rows: int = 0,
              on_bad_lines: OnBadLines = "error", encoding_errors: EncodingErrors = "strict",
              thousands: str | None = None,
-             decimal: str = ".", threads: int | None = None, progress: Progress = False, **more: Any) -> Frame:
+             decimal: str = ".", threads: int | None = None, progress: Progress = False,
+             storage_options: dict[str, Any] | None = None, **more: Any) -> Frame:
     """Reads a CSV file into a Frame, each column's type inferred from every row.
 
-    source: a path (str or os.PathLike) or a binary file object (copied to a temporary file first).
+    source: a path (str or os.PathLike), a URL, or a binary file object. A URL of a scheme fsspec knows
+    (s3://, gs://, http(s)://, memory://, ...) is opened with fsspec (pip install 'tulmo[remote]'), with
+    storage_options passed to it; file:// URLs are local paths. A file object or URL is read once, in
+    blocks of 1 MiB, and its text is held in memory for the read; a path is read in place.
     on_bad_lines: "error" raises CsvError at a record with the wrong field count; "skip" leaves such
     records out; "warn" leaves them out and warns (BadRowsWarning). Either way they are on
-    ``frame.bad_rows``. encoding_errors: "strict" raises at invalid UTF-8, "replace" puts U+FFFD in
-    its place, "ignore" drops the bytes. delimiter="auto" detects the dialect (tulmo.sniff): the
-    delimiter, and the preamble rows, number style and encoding where they are left at their defaults.
-    gzip, zstd, bzip2 and xz files are decompressed whatever their name. More options: encoding
-    ("utf-8"; also "utf-8-sig", "latin-1", "cp1252", "utf-16", "utf-32" and their -le/-be forms, or
-    "auto"), header_names ("strict"; "dedupe" renames empty and repeated names), trim_headers (True),
-    sample_size, mode ("strict": short rows are bad; "pad": they get nulls).
+    ``frame.bad_rows``. encoding_errors: "strict" raises at invalid UTF-8 (CsvError, whose record and line
+    say where), "replace" puts U+FFFD in its place, "ignore" drops the bytes. delimiter="auto" detects
+    the dialect (tulmo.sniff): the delimiter, and the preamble rows, number style and encoding where they
+    are left at their defaults. gzip, zstd, bzip2 and xz files are decompressed whatever their name.
+    More options: encoding ("utf-8"; also "utf-8-sig", "latin-1", "cp1252", "utf-16", "utf-32" and their
+    -le/-be forms, or "auto"), header_names ("strict"; "dedupe" renames empty and repeated names),
+    trim_headers (True), sample_size, mode ("strict": short rows are bad; "pad": they get nulls).
     progress: True shows a bar (tqdm when installed, else a one-line meter on a terminal); a callable
-    gets (bytes read, file size) every tenth of a second or so, and once at the end."""
+    gets (bytes read, file size) every tenth of a second or so, and once at the end (the size is 0 for
+    a file object or URL)."""
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
     config = _config("," if delimiter == "auto" else delimiter, has_header, null_values, dtype, usecols, nrows,
                      skip_rows, encoding_errors, thousands, decimal, threads, **more)
-    with _readable_path(source) as path, reporting(progress, "B", "read_csv") as report, engine_errors():
-        if delimiter == "auto":
-            _take_sniffed(config, path, "encoding" not in more)
-        native, bad_rows = _core.CsvReader(config).read(path, on_bad_lines, progress=report)
+    with _opened(source, storage_options) as opened, reporting(progress, "B", "read_csv") as report, \
+            engine_errors(opened.label()):
+        opened = _prepared(opened, config, delimiter, more)
+        reader = _core.CsvReader(config)
+        if opened.path is not None:
+            native, bad_rows = reader.read(opened.path, on_bad_lines, progress=report)
+            size = os.path.getsize(opened.path) if report is not None else 0
+        else:
+            native, bad_rows = reader.read_stream(opened.file, on_bad_lines, progress=report, name=opened.name)
+            size = _stream_position(opened.file) if report is not None else 0
         if report is not None:
-            size = os.path.getsize(path)
             report(size, size)
     frame = Frame._wrap(native, bad_rows)
     _warn_bad_rows(frame._bad_rows, on_bad_lines)
     return frame
 
 
-def scan_schema(source: Source, **options: Any) -> dict[str, str]:
+def scan_schema(source: Source, *, storage_options: dict[str, Any] | None = None, **options: Any) -> dict[str, str]:
     """Column name to type name ("string", "int64", "float64" or "bool"), in file order, from a bounded
-    sample of the file. Takes read_csv's options."""
+    sample of the file. Takes read_csv's options and sources (delimiter="auto" too); a file object or URL
+    is read no further than the sample."""
     on_bad_lines = _options.check_word("on_bad_lines", options.pop("on_bad_lines", "error"),
                                        _options.ON_BAD_LINES)
     options.pop("progress", None)
-    config = _config(**options)
-    with _readable_path(source) as path, engine_errors():
-        columns, _ = _core.CsvReader(config).scan_schema(path, on_bad_lines)
+    delimiter = options.get("delimiter", ",")
+    config = _config(**dict(options, delimiter="," if delimiter == "auto" else delimiter))
+    with _opened(source, storage_options) as opened, engine_errors(opened.label()):
+        opened = _prepared(opened, config, delimiter, options)
+        reader = _core.CsvReader(config)
+        if opened.path is not None:
+            columns, _ = reader.scan_schema(opened.path, on_bad_lines)
+        else:
+            columns, _ = reader.scan_schema_stream(opened.file, on_bad_lines, name=opened.name)
     return columns
 
 
@@ -140,22 +248,28 @@ class ChunkReader:
     context manager that closes the file."""
 
     def __init__(self, source: Source, chunksize: int, on_bad_lines: str, config: _core.CsvConfig,
-                 progress: Progress) -> None:
+                 progress: Progress, storage_options: dict[str, Any] | None = None, delimiter: str = ",",
+                 options: dict[str, Any] | None = None) -> None:
         self._open = False
         self._resources = ExitStack()
         if not isinstance(chunksize, int) or isinstance(chunksize, bool) or chunksize <= 0:
             raise ValueError(f"chunksize must be a positive int, not {chunksize!r}")
         self._chunksize = chunksize
         self._on_bad_lines = on_bad_lines
-        self._reader = _core.CsvChunkReader(config)
-        # The open file, a temporary copy of a file object, the progress bar: closed with the reader.
+        # The open file (a URL's too), the progress bar: closed with the reader.
         self._resources = ExitStack()
         with self._resources:
-            self._path = self._resources.enter_context(_readable_path(source))
+            opened = self._resources.enter_context(_opened(source, storage_options))
+            self._name = opened.label()
             self._report = self._resources.enter_context(reporting(progress, "B", "read_csv_chunks"))
-            self._size = os.path.getsize(self._path) if self._report is not None else 0
-            with engine_errors():
-                self._reader.open(self._path)
+            self._size = os.path.getsize(opened.path) if self._report is not None and opened.path is not None else 0
+            with engine_errors(self._name):
+                opened = _prepared(opened, config, delimiter, options or {})
+                self._reader = _core.CsvChunkReader(config)
+                if opened.path is not None:
+                    self._reader.open(opened.path)
+                else:
+                    self._reader.open_stream(opened.file, name=opened.name)
             self._resources.callback(self._reader.close)
             self._resources = self._resources.pop_all()
         self._open = True
@@ -166,7 +280,7 @@ class ChunkReader:
     def __next__(self) -> Frame:
         if not self._open:
             raise StopIteration
-        with engine_errors(os.fsdecode(self._path)):
+        with engine_errors(self._name):
             chunk = self._reader.next_chunk(self._chunksize, self._on_bad_lines)
         if self._report is not None:
             self._report(self._reader.bytes_read() if chunk is not None else self._size, self._size)
@@ -177,7 +291,7 @@ class ChunkReader:
         return frame
 
     def close(self) -> None:
-        """Closes the file (and removes a temporary copy); the reader gives no more chunks."""
+        """Closes the file (a URL's too); the reader gives no more chunks."""
         self._open = False
         self._resources.close()
 
@@ -192,14 +306,18 @@ class ChunkReader:
 
 
 def read_csv_chunks(source: Source, *, chunksize: int = 65536, on_bad_lines: OnBadLines = "error",
-                    progress: Progress = False, **options: Any) -> ChunkReader:
+                    progress: Progress = False, storage_options: dict[str, Any] | None = None,
+                    **options: Any) -> ChunkReader:
     """Reads a CSV file as Frames of up to chunksize rows, each with its bad_rows. Takes read_csv's
-    options. The types are fixed by the first chunks: a column's type is inferred from the rows read so
+    options and sources (delimiter="auto" too); a file object or URL is read front to back in blocks of
+    1 MiB, never held whole. The types are fixed by the first chunks: a column's type is inferred from the rows read so
     far, and once every column has one a later cell that does not read as its column's type raises
     CsvError ("Type mismatch in chunk ..."); pass dtype to fix them yourself. progress: as for read_csv,
     reported after each chunk."""
     on_bad_lines = _options.check_word("on_bad_lines", on_bad_lines, _options.ON_BAD_LINES)
-    return ChunkReader(source, chunksize, on_bad_lines, _config(**options), progress)
+    delimiter = options.get("delimiter", ",")
+    config = _config(**dict(options, delimiter="," if delimiter == "auto" else delimiter))
+    return ChunkReader(source, chunksize, on_bad_lines, config, progress, storage_options, delimiter, options)
 
 
 def write_csv(frame: Frame | _core.Frame, dest: str | os.PathLike[str] | BinaryIO, *, delimiter: str = ",",

@@ -1,6 +1,7 @@
 #include "csv/byte_source.h"
 
 #include "csv/csv_error.h"
+#include "csv/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +47,8 @@ class FileByteSource : public ByteSource {
       fd_ = -1;
     }
     if (fd_ < 0) throw CsvFileError("Cannot open file: " + path, CsvErrorFacts::of_path(path));
-    if (S_ISREG(info.st_mode)) size_ = static_cast<uint64_t>(info.st_size);
+    regular_ = S_ISREG(info.st_mode);
+    if (regular_) size_ = static_cast<uint64_t>(info.st_size);
   }
   ~FileByteSource() override { ::close(fd_); }
   FileByteSource(const FileByteSource&) = delete;
@@ -66,27 +68,38 @@ class FileByteSource : public ByteSource {
     return head_;
   }
 
-  void seek(uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) skip(offset);
-    consumed_ = offset;
-  }
-
   std::size_t read(char* dst, std::size_t n) override {
-    if (head_served_ < head_.size()) {
-      const std::size_t take = std::min(n, head_.size() - head_served_);
-      std::memcpy(dst, head_.data() + head_served_, take);
-      head_served_ += take;
-      consumed_ += take;
-      return take;
-    }
+    if (head_served_ < head_.size()) return take_head(dst, n);
     const std::size_t got = read_fd(dst, n);
     consumed_ += got;
     return got;
   }
 
+  // A regular file is passed over by moving the file offset, no further than its end.
+  uint64_t skip(uint64_t n) override {
+    uint64_t skipped = head_served_ < head_.size() ? take_head(nullptr, n) : 0;
+    if (skipped < n && regular_) {
+      const uint64_t step = std::min(n - skipped, size_ - std::min(size_, consumed_));
+      if (::lseek(fd_, static_cast<off_t>(step), SEEK_CUR) >= 0) {
+        consumed_ += step;
+        return skipped + step;
+      }
+    }
+    return skipped + ByteSource::skip(n - skipped);
+  }
+
   uint64_t remaining_hint() const override { return size_ > consumed_ ? size_ - consumed_ : 0; }
 
  private:
+  // Up to n bytes of the peeked head, copied to dst unless it is null.
+  std::size_t take_head(char* dst, uint64_t n) {
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, head_.size() - head_served_));
+    if (dst) std::memcpy(dst, head_.data() + head_served_, take);
+    head_served_ += take;
+    consumed_ += take;
+    return take;
+  }
+
   std::size_t read_fd(char* dst, std::size_t n) {
     while (true) {
       const ssize_t got = ::read(fd_, dst, n);
@@ -99,6 +112,7 @@ class FileByteSource : public ByteSource {
 
   std::string path_;
   int fd_ = -1;
+  bool regular_ = false;
   uint64_t size_ = 0;
   uint64_t consumed_ = 0;
   std::string head_;
@@ -320,6 +334,39 @@ class MemoryByteSource : public ByteSource {
   std::size_t position_;
 };
 
+// Another source whose first bytes were taken to look at; read() gives them again first.
+class ReplayedHead : public ByteSource {
+ public:
+  ReplayedHead(std::string head, std::unique_ptr<ByteSource> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+
+  std::size_t read(char* dst, std::size_t n) override {
+    if (served_ == head_.size()) return rest_->read(dst, n);
+    const std::size_t take = std::min(n, head_.size() - served_);
+    std::memcpy(dst, head_.data() + served_, take);
+    served_ += take;
+    return take;
+  }
+  uint64_t remaining_hint() const override { return head_.size() - served_ + rest_->remaining_hint(); }
+
+ private:
+  std::string head_;
+  std::size_t served_ = 0;
+  std::unique_ptr<ByteSource> rest_;
+};
+
+// Everything a source gives, appended to `bytes`; `poll` (if any) runs between blocks.
+void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, const std::function<void()>& poll) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::size_t size = bytes.size();
+  bytes.resize(size + std::max<std::size_t>(size_hint + 1, 4 * kBlock));
+  for (std::size_t got = 1; got > 0; size += got) {
+    if (poll) poll();
+    if (bytes.size() - size < kBlock) bytes.resize(2 * bytes.size());
+    got = source.read(bytes.data() + size, kBlock);
+  }
+  bytes.resize(size);
+}
+
 // Bytes looked at to tell the format, and the encoding's byte-order mark.
 constexpr std::size_t kMagicBytes = 6;
 constexpr std::size_t kMarkBytes = 4;
@@ -347,14 +394,46 @@ InputFile::InputFile(const std::string& path, const std::string& encoding, bool 
   file_size_ = file->regular_size();
   first_ = std::move(file);
   if (encoding_ == TextEncoding::UTF8 || encoding_ == TextEncoding::LATIN1 || encoding_ == TextEncoding::CP1252) return;
+  read_mark(std::move(first_));
+}
 
-  // The other encodings look at the text's first bytes, and "auto" without a mark at all of it.
-  std::unique_ptr<ByteSource> text = open_decoded(std::move(first_));
-  const std::string head = read_head(*text, kMarkBytes);
+InputFile::InputFile(InputStream stream, const std::string& encoding, bool read_ahead)
+    : path_(std::move(stream.name)), stream_(true), encoding_(encoding_from_name(encoding)), read_ahead_(read_ahead) {
+  std::string magic = read_head(*stream.bytes, kMagicBytes);
+  compression_ = compression_from_magic(reinterpret_cast<const unsigned char*>(magic.data()), magic.size());
+  first_ = std::make_unique<ReplayedHead>(std::move(magic), std::move(stream.bytes));
+  if (encoding_ == TextEncoding::UTF8 || encoding_ == TextEncoding::LATIN1 || encoding_ == TextEncoding::CP1252) return;
+  read_mark(std::move(first_));
+}
+
+// The other encodings look at the text's first bytes, and "auto" without a mark at all of it. A
+// file is opened again to be read; a stream keeps what was read of it.
+void InputFile::read_mark(std::unique_ptr<ByteSource> raw) {
+  std::unique_ptr<ByteSource> text = open_decoded(std::move(raw));
+  std::string head = read_head(*text, kMarkBytes);
   const OpeningMark mark = read_opening_mark(encoding_, reinterpret_cast<const unsigned char*>(head.data()), head.size());
   encoding_ = mark.encoding;
   mark_length_ = mark.length;
+  if (encoding_ != TextEncoding::AUTO && stream_) {
+    first_ = std::make_unique<ReplayedHead>(std::move(head), std::move(text));
+    first_decoded_ = true;
+  }
   if (encoding_ != TextEncoding::AUTO) return;
+  if (stream_) {
+    auto bytes = std::make_shared<ByteBuffer>();
+    bytes->resize(head.size());
+    std::memcpy(bytes->data(), head.data(), head.size());
+    read_whole(*text, 0, *bytes, {});
+    const bool valid = is_valid_utf8(std::string_view(bytes->data(), bytes->size()));
+    encoding_ = valid ? TextEncoding::UTF8 : TextEncoding::CP1252;
+    if (!valid) {
+      auto decoded = std::make_shared<ByteBuffer>();
+      read_whole(*transcoding_source(std::make_unique<MemoryByteSource>(bytes, 0), encoding_), bytes->size(), *decoded, {});
+      bytes = std::move(decoded);
+    }
+    loaded_ = std::move(bytes);
+    return;
+  }
   Utf8Stream check;
   std::vector<char> block(std::size_t{1} << 16);
   bool valid = check.feed(head.data(), head.size());
@@ -378,19 +457,30 @@ std::unique_ptr<ByteSource> InputFile::open_decoded(std::unique_ptr<ByteSource> 
   return raw;
 }
 
-std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
-  if (loaded_) return std::make_unique<MemoryByteSource>(loaded_, offset);
-  std::unique_ptr<FileByteSource> file;
+std::unique_ptr<ByteSource> InputFile::open_raw(uint64_t offset, bool& decoded) const {
   {
     std::lock_guard<std::mutex> lock(first_lock_);
-    if (offset == 0) file = std::move(first_);
+    if (offset == 0 && first_) {
+      decoded = first_decoded_;
+      return std::move(first_);
+    }
   }
-  if (!file) file = std::make_unique<FileByteSource>(path_);
-  if (compression_ == Compression::NONE && is_utf8(encoding_)) {
-    if (offset + mark_length_ > 0) file->seek(offset + mark_length_);
-    return file;
+  if (stream_) {
+    throw CsvFileError("Cannot read " + path_ + " again: a stream is read once, front to back",
+                       CsvErrorFacts::of_path(path_));
   }
-  std::unique_ptr<ByteSource> text = open_decoded(std::move(file));
+  return std::make_unique<FileByteSource>(path_);
+}
+
+std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
+  if (loaded_) return std::make_unique<MemoryByteSource>(loaded_, offset);
+  bool decoded = false;
+  std::unique_ptr<ByteSource> raw = open_raw(offset, decoded);
+  if (!decoded && compression_ == Compression::NONE && is_utf8(encoding_)) {
+    raw->skip(offset + mark_length_);
+    return raw;
+  }
+  std::unique_ptr<ByteSource> text = decoded ? std::move(raw) : open_decoded(std::move(raw));
   text->skip(mark_length_);
   if (!is_utf8(encoding_)) text = transcoding_source(std::move(text), encoding_);
   if (read_ahead_) text = std::make_unique<ReadAheadSource>(std::move(text));
@@ -402,23 +492,6 @@ bool InputFile::worth_loading() const {
   const bool decoded = compression_ != Compression::NONE || !is_utf8(encoding_);
   return decoded && !loaded_ && file_size_ > 0 && compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
 }
-
-namespace {
-
-// Everything a source gives, appended to `bytes`; `poll` (if any) runs between blocks.
-void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, const std::function<void()>& poll) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::size_t size = bytes.size();
-  bytes.resize(size + std::max<std::size_t>(size_hint + 1, 4 * kBlock));
-  for (std::size_t got = 1; got > 0; size += got) {
-    if (poll) poll();
-    if (bytes.size() - size < kBlock) bytes.resize(2 * bytes.size());
-    got = source.read(bytes.data() + size, kBlock);
-  }
-  bytes.resize(size);
-}
-
-}  // namespace
 
 void InputFile::load(const std::function<void()>& poll) {
   if (seekable()) return;

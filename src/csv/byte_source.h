@@ -28,7 +28,14 @@ class ByteSource {
   // 0 when nothing can be told.
   virtual uint64_t remaining_hint() const { return 0; }
   // Passes over n bytes (fewer at the end of the input); returns how many.
-  uint64_t skip(uint64_t n);
+  virtual uint64_t skip(uint64_t n);
+};
+
+// Input that is no file a path names: bytes read once, front to back (a Python file object, say),
+// and the name that stands for them in messages.
+struct InputStream {
+  std::unique_ptr<ByteSource> bytes;
+  std::string name;
 };
 
 // The bytes of a std::istream (which stays the caller's); a failed read ends the input.
@@ -51,6 +58,10 @@ class InputFile {
   // std::invalid_argument for an unknown encoding word. `read_ahead`: decoding of compressed or
   // transcoded input runs on a thread of its own, ahead of the reader, through a bounded queue.
   explicit InputFile(const std::string& path, const std::string& encoding = "utf-8", bool read_ahead = false);
+  // A stream, read once: it is never opened again, so open() gives its text once, from offset 0,
+  // and "auto" without a byte-order mark holds the whole text in memory (it decides from all of it).
+  // path() is the stream's name.
+  InputFile(InputStream stream, const std::string& encoding = "utf-8", bool read_ahead = false);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -61,13 +72,16 @@ class InputFile {
   // Whether open() at an offset is cheap (plain UTF-8 text on disk, or text loaded into memory),
   // so that a read may split the file into ranges read on several threads.
   bool seekable() const;
+  // Whether the input is a stream whose text can be read only once, until it is loaded.
+  bool read_once() const { return stream_ && !loaded_; }
   // The text's size in bytes, once decoded: exact when seekable, else an estimate (0: unknown).
   uint64_t size() const;
 
   // The decoded text from `offset` on (an offset into the decoded text). Input that is not
   // seekable is decoded from its start and the bytes before the offset are passed over.
   // The first open at offset 0 reads on from the bytes already taken to tell the format, so
-  // that a pipe is read once.
+  // that a pipe is read once. A stream opened again (or at another offset) before it is loaded
+  // throws std::runtime_error.
   std::unique_ptr<ByteSource> open(uint64_t offset = 0) const;
   // Decodes the whole input into memory once; later opens read that memory and are seekable.
   // `poll`, when given, is called between blocks; what it throws ends the load.
@@ -79,15 +93,23 @@ class InputFile {
 
  private:
   std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;
+  // Reads the opening mark off the decoded text of `raw` (all of the text for "auto" without one).
+  void read_mark(std::unique_ptr<ByteSource> raw);
+  // The raw bytes from their start: the ones that told the format at first, else the file anew.
+  std::unique_ptr<ByteSource> open_raw(uint64_t offset, bool& decoded) const;
 
   std::string path_;
+  bool stream_ = false;  // the input is a stream, read once
   Compression compression_ = Compression::NONE;
   TextEncoding encoding_;
   bool read_ahead_;
   uint64_t file_size_ = 0;  // bytes on disk (0 when the path is not a regular file)
   std::size_t mark_length_ = 0;  // the byte-order mark opening the text, passed over
   mutable std::mutex first_lock_;
-  mutable std::unique_ptr<FileByteSource> first_;  // the file that told the format, until opened
+  // The bytes that told the format (and for a stream the mark), until opened; `first_decoded_`:
+  // they are decompressed already.
+  mutable std::unique_ptr<ByteSource> first_;
+  bool first_decoded_ = false;
   std::shared_ptr<const ByteBuffer> loaded_;  // the decoded text, after load()
 };
 

@@ -24,6 +24,7 @@ class alignas(64) CsvChunkReader::ChunkRows {
     fields_.clear();
     row_end_.clear();
     valid_utf8_.clear();
+    places_.clear();
   }
   std::size_t size() const { return row_end_.size(); }
   bool empty() const { return row_end_.empty(); }
@@ -31,7 +32,9 @@ class alignas(64) CsvChunkReader::ChunkRows {
   // The record's bytes are copied once; fields inside it are kept as positions in that copy, and
   // only fields held elsewhere (unquoted content, padding) are copied on their own.
   // valid_utf8: the record is known to be well formed, so its cells need no check of their own.
-  void add_row(std::string_view record, const std::vector<std::string_view>& fields, bool valid_utf8) {
+  // `source` read the record last: its number and line are kept for messages.
+  void add_row(std::string_view record, const std::vector<std::string_view>& fields, bool valid_utf8,
+               const RecordSource& source) {
     const std::size_t base = text_.size();
     text_.append(record);
     const auto record_begin = reinterpret_cast<std::uintptr_t>(record.data());
@@ -48,9 +51,22 @@ class alignas(64) CsvChunkReader::ChunkRows {
     }
     row_end_.push_back(fields_.size());
     valid_utf8_.push_back(valid_utf8);
+    places_.push_back({source.record_number(), source.record_line()});
   }
 
   bool valid_utf8(std::size_t row) const { return valid_utf8_[row]; }
+
+  // Runs call(row) for each row in order; an encoding error it throws names the row's record.
+  template <typename Call>
+  void for_each_row(Call&& call) const {
+    std::size_t r = 0;
+    try {
+      for (; r < size(); ++r) call(r);
+    } catch (CsvEncodingError& error) {
+      error.set_record_if_unknown(places_[r].record, places_[r].line);
+      throw;
+    }
+  }
 
   // The fields of one stored row, indexed as a record's fields are.
   class Row {
@@ -82,6 +98,10 @@ class alignas(64) CsvChunkReader::ChunkRows {
   std::vector<Bounds> fields_;
   std::vector<std::size_t> row_end_;
   std::vector<bool> valid_utf8_;
+  struct Place {
+    uint64_t record, line;
+  };
+  std::vector<Place> places_;  // per row, where its record is in the file
 };
 
 namespace {
@@ -178,9 +198,19 @@ auto CsvChunkReader::closed_if_interrupted(InterruptCheck& check, Call call) {
   }
 }
 
-void CsvChunkReader::open(const std::string& path, const InterruptPoll& poll) {
+void CsvChunkReader::open(const std::string& path, const InterruptPoll& poll) { open_input(path, poll); }
+
+void CsvChunkReader::open(InputStream stream, const InterruptPoll& poll) { open_input(std::move(stream), poll); }
+
+template <typename Input>
+void CsvChunkReader::open_input(Input&& input, const InterruptPoll& poll) {
   InterruptCheck check(poll);
-  closed_if_interrupted(check, [&] { open_checked(path, check); });
+  closed_if_interrupted(check, [&] {
+    check_separators(config_);
+    close();
+    open_checked(InputFile(std::forward<Input>(input), config_.encoding, resolve_thread_count(config_.threads) > 1),
+                 check);
+  });
 }
 
 std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(uint64_t chunksize,
@@ -190,11 +220,8 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk(
   return closed_if_interrupted(check, [&] { return next_chunk_checked(chunksize, on_bad_lines, check); });
 }
 
-void CsvChunkReader::open_checked(const std::string& path, InterruptCheck& check) {
-  check_separators(config_);
-  close();
-  source_ = std::make_unique<RecordSource>(
-      InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1), config_.delimiter);
+void CsvChunkReader::open_checked(const InputFile& input, InterruptCheck& check) {
+  source_ = std::make_unique<RecordSource>(input, config_.delimiter);
   is_open_ = true;
   types_final_ = false;
   rows_consumed_ = 0;
@@ -308,13 +335,15 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
     if (direct) {
       if (errors[0]) continue;
       try {
-        convert_record(record_.fields, valid_utf8, piece_builders_[0], true, repaired, scratch);
+        naming_record(*source_, [&] {
+          convert_record(record_.fields, valid_utf8, piece_builders_[0], true, repaired, scratch);
+        });
       } catch (...) {
         errors[0] = std::current_exception();
       }
       continue;
     }
-    pieces_[piece].add_row(record_.text, record_.fields, valid_utf8);
+    pieces_[piece].add_row(record_.text, record_.fields, valid_utf8, *source_);
     if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) {
       ++piece;
       if (types_final_) publish(piece);
@@ -347,7 +376,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
 
 void CsvChunkReader::infer_types(const ChunkRows& rows, InterruptCheck& check) {
   std::string repaired, scratch;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  rows.for_each_row([&](std::size_t r) {
     check.at_row(r);
     const std::size_t count = rows.field_count(r);
     const bool valid = rows.valid_utf8(r);
@@ -357,7 +386,7 @@ void CsvChunkReader::infer_types(const ChunkRows& rows, InterruptCheck& check) {
       // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
       if (types_[i] != DType::STRING) types_[i] = CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch));
     }
-  }
+  });
 }
 
 // Once types are final a cell must be what a whole-file read would keep in that type: one that
@@ -411,10 +440,10 @@ void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std:
 [[gnu::flatten]] void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders,
                                                     bool strict, InterruptCheck& check) const {
   std::string repaired, scratch;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  rows.for_each_row([&](std::size_t r) {
     check.at_row(r);
     convert_record(ChunkRows::Row(rows, r), rows.valid_utf8(r), builders, strict, repaired, scratch);
-  }
+  });
 }
 
 template <typename Fields>

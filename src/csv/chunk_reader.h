@@ -32,6 +32,8 @@ class CsvChunkReader {
   // throws ends the call and comes out of it, and leaves the reader closed (the records it had
   // passed over are gone, so reading on would lose them): open it again to read from the start.
   void open(const std::string& path, const InterruptPoll& poll = {});
+  // The same for a stream, which the reader reads once, front to back, and holds until closed.
+  void open(InputStream stream, const InterruptPoll& poll = {});
   // The next chunk and the bad rows met in it; empty once the file (or nrows) is exhausted.
   // Rows and bad rows together never exceed chunksize.
   std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk(uint64_t chunksize, const std::string& on_bad_lines,
@@ -54,7 +56,9 @@ class CsvChunkReader {
 
   // The next data record in record_ (padded in lenient mode), a bad row, or the end of input.
   RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
-  void open_checked(const std::string& path, InterruptCheck& check);
+  template <typename Input>
+  void open_input(Input&& input, const InterruptPoll& poll);
+  void open_checked(const InputFile& input, InterruptCheck& check);
   std::optional<std::pair<Frame, std::vector<BadRow>>> next_chunk_checked(uint64_t chunksize,
                                                                            const std::string& on_bad_lines,
                                                                            InterruptCheck& check);

@@ -55,9 +55,24 @@ class CsvError : public std::runtime_error {
   void set_path_if_unknown(const std::string& path) {
     if (facts_.path.empty()) facts_.path = path;
   }
+  // Names the record (and the physical line where it starts, 0: unknown) the failure concerns,
+  // unless it already names one.
+  void set_record_if_unknown(uint64_t record, uint64_t line) {
+    if (facts_.record) return;
+    facts_.record = record;
+    if (line != 0) facts_.line = line;
+  }
 
  private:
   CsvErrorFacts facts_;
+};
+
+// Text that is not valid in its encoding: invalid UTF-8, or bytes of a transcoded encoding that
+// stand for no character (the transcoder marks them with bytes that are never UTF-8). The readers
+// name the record it was met in.
+class CsvEncodingError : public CsvError {
+ public:
+  using CsvError::CsvError;
 };
 
 // A file that could not be opened, read or written.

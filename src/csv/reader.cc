@@ -119,12 +119,15 @@ class FirstPass {
     }
     plan_steps();
     if (extra_steps_.empty()) block_ = std::make_unique<RecordBlock>(layout.expected());
+    name_deferred_ = !forced_drafts_.empty();
   }
 
   // Reads the run from `pass`, which starts at the run's start or, with `record_pending`, holds
   // its first data record already split. The drafts reserve room for the records up to
   // `room_end`: the first run of several makes room for all, so that joining copies only the others.
-  void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
+  // An encoding error names its record once it leaves: callers run this through naming_record, which
+  // keeps the handler out of the record loop (a handler inside it costs the loop registers).
+  [[gnu::noinline]] void run(RecordRun& run, Pass& pass, bool record_pending, uint64_t room_end) {
     run.types = layout_.types;
     room_ = RoomEstimate{&pass, run.start.offset, room_end};
     uint64_t counted = run.start.offset;  // bytes up to here are in the interrupt check's count
@@ -157,6 +160,10 @@ class FirstPass {
       }
       draft_block(run);
       draft_record(pass.fields, record_valid, run);
+      if (name_deferred_ && run.deferred) {
+        run.deferred = naming_record(pass.source, run.deferred);
+        name_deferred_ = false;
+      }
       add_good_rows(1);
     }
     draft_block(run);
@@ -320,6 +327,7 @@ class FirstPass {
   // One allocation per draft, released as its column is finished.
   std::vector<std::unique_ptr<DraftColumn>> drafts_;
   uint64_t good_rows_ = 0;
+  bool name_deferred_ = false;  // a forced column's error, once kept, is still to name its record
   std::exception_ptr immediate_;
   std::vector<Step> steps_, extra_steps_;
   std::vector<uint32_t> forced_drafts_;
@@ -348,14 +356,16 @@ class FirstPass {
 // which raises the first error in file order with its exact record and line numbers.
 class WholeFileRead {
  public:
-  WholeFileRead(const CsvParser& parser, const std::string& path, const std::string& on_bad_lines,
-                uint64_t min_run_bytes, const std::function<void(uint64_t)>& poll)
+  // `input`: a path, or an InputStream (read once: its text is loaded into memory first, so that
+  // runs and the second pass can read it again).
+  template <typename Input>
+  WholeFileRead(const CsvParser& parser, Input&& input, const std::string& on_bad_lines, uint64_t min_run_bytes,
+                const std::function<void(uint64_t)>& poll)
       : parser_(parser),
         interrupt_(poll),
         min_run_bytes_(std::max<uint64_t>(1, min_run_bytes)),
         config_(parser.config()),
-        path_(path),
-        input_(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
+        input_(std::forward<Input>(input), config_.encoding, resolve_thread_count(config_.threads) > 1),
         raise_bad_(bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE),
         strict_mode_(parser.row_mode() == RowMode::STRICT) {
     check_separators(config_);
@@ -364,7 +374,7 @@ class WholeFileRead {
   // A read on several threads splits the file into runs; text that is decoded as it is read is
   // loaded into memory first where its decoding is quick, so that it can be split too.
   std::pair<Frame, std::vector<BadRow>> run() {
-    if (threads() > 1 && input_.worth_loading()) input_.load([this] { interrupt_(); });
+    if (input_.read_once() || (threads() > 1 && input_.worth_loading())) input_.load([this] { interrupt_(); });
     std::optional<Head> head = read_head();
     if (!head) return {Frame(), {}};
     head_ = std::move(*head);
@@ -401,7 +411,7 @@ class WholeFileRead {
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_, /*draft=*/false);
     Pass source(input_, config_.delimiter, run.start);
-    pass.run(run, source, false, run.end);
+    naming_record(source.source, [&] { pass.run(run, source, false, run.end); });
     return range_scan(run, pass.good_rows());
   }
 
@@ -411,7 +421,7 @@ class WholeFileRead {
     RecordRun run = range_run(start, end, 0);
     FirstPass pass(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_);
     Pass source(input_, config_.delimiter, run.start);
-    pass.run(run, source, false, run.end);
+    naming_record(source.source, [&] { pass.run(run, source, false, run.end); });
     if (run.deferred) std::rethrow_exception(run.deferred);
     RangeScan scan = range_scan(run, pass.good_rows());
     std::vector<DType> types = scan.types;
@@ -489,7 +499,7 @@ class WholeFileRead {
   RecordRun range_run(uint64_t start, uint64_t end, uint64_t first_record) const {
     if (start <= head_.data.offset) return RecordRun(head_.data, end);
     if (!input_.seekable()) {
-      throw std::runtime_error("Cannot read a byte range of " + path_ + ": its text is decoded as it is read (" +
+      throw std::runtime_error("Cannot read a byte range of " + input_.path() + ": its text is decoded as it is read (" +
                                decoding_of(input_) + "); read the file whole");
     }
     return RecordRun(SourcePosition{start, first_record, 0}, end);
@@ -511,7 +521,9 @@ class WholeFileRead {
     Pass& pass = *head_pass_;
     pass.skip_preamble(config_);
     if (config_.has_header && pass.source.next(pass.record, /*strip_bom=*/true)) {
-      head.layout.fix(config_, parse_header(parser_, pass.record, /*check_utf8=*/true));
+      head.layout.fix(config_, naming_record(pass.source, [&] {
+                        return parse_header(parser_, pass.record, /*check_utf8=*/true);
+                      }));
     }
     head.data = pass.source.position();
     if (!head.layout.known()) {
@@ -550,7 +562,7 @@ class WholeFileRead {
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;
       if (!source) source = std::make_unique<Pass>(input_, config_.delimiter, run.start);
-      pass->run(run, *source, pending, first_run ? UINT64_MAX : run.end);
+      naming_record(source->source, [&] { pass->run(run, *source, pending, first_run ? UINT64_MAX : run.end); });
     } catch (...) {
       run.error = std::current_exception();
     }
@@ -607,20 +619,22 @@ class WholeFileRead {
     try {
       Pass pass(input_, config_.delimiter, run.start);
       std::string repaired, scratch;
-      while (pass.next_data_record(parser_, run.stop)) {
-        if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
-        if (!fit_fields(pass.fields, layout.expected(), strict_mode_)) {
-          if (report_bad_rows) {
-            handle_bad_row(pass.source, layout.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
+      naming_record(pass.source, [&] {
+        while (pass.next_data_record(parser_, run.stop)) {
+          if ((++pass.consumed & kRecordsBetweenChecks) == 0) interrupt_();
+          if (!fit_fields(pass.fields, layout.expected(), strict_mode_)) {
+            if (report_bad_rows) {
+              handle_bad_row(pass.source, layout.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
+            }
+            continue;
           }
-          continue;
+          const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
+          for (std::size_t b = 0; b < rebuild.size(); ++b) {
+            std::string_view raw = pass.fields[layout.selected[rebuild[b]]];
+            builders[b].append(checked_cell(raw, record_valid, parser_, repaired), raw, parser_, scratch);
+          }
         }
-        const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
-        for (std::size_t b = 0; b < rebuild.size(); ++b) {
-          std::string_view raw = pass.fields[layout.selected[rebuild[b]]];
-          builders[b].append(checked_cell(raw, record_valid, parser_, repaired), raw, parser_, scratch);
-        }
-      }
+      });
       for (std::size_t b = 0; b < rebuild.size(); ++b) {
         if (NulledCells nulled = builders[b].nulled(); nulled.count > 0) run.nulled.emplace_back(rebuild[b], nulled);
         run.columns[rebuild[b]] = builders[b].finish();
@@ -688,7 +702,6 @@ class WholeFileRead {
   InterruptCheck interrupt_;
   const uint64_t min_run_bytes_;
   const CsvConfig& config_;
-  const std::string& path_;
   InputFile input_;
   const bool raise_bad_;
   const bool strict_mode_;
@@ -739,21 +752,44 @@ std::pair<Frame, std::vector<BadRow>> CsvReader::read(const std::string& path, c
   return result;
 }
 
+std::pair<Frame, std::vector<BadRow>> CsvReader::read(InputStream stream, const std::string& on_bad_lines,
+                                                      std::vector<NulledCells>* nulled,
+                                                      const std::function<void(uint64_t)>& poll) const {
+  WholeFileRead whole(parser_, std::move(stream), on_bad_lines, min_run_bytes_, poll);
+  auto result = whole.run();
+  if (nulled) *nulled = whole.nulled();
+  return result;
+}
+
 SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on_bad_lines,
                                   const InterruptPoll& poll) const {
+  check_separators(parser_.config());
+  return scan_schema_of(InputFile(path, parser_.config().encoding, resolve_thread_count(parser_.config().threads) > 1),
+                        on_bad_lines, poll);
+}
+
+SchemaScan CsvReader::scan_schema(InputStream stream, const std::string& on_bad_lines,
+                                  const InterruptPoll& poll) const {
+  check_separators(parser_.config());
+  return scan_schema_of(
+      InputFile(std::move(stream), parser_.config().encoding, resolve_thread_count(parser_.config().threads) > 1),
+      on_bad_lines, poll);
+}
+
+SchemaScan CsvReader::scan_schema_of(const InputFile& input, const std::string& on_bad_lines,
+                                     const InterruptPoll& poll) const {
   InterruptCheck check(poll);
   const CsvConfig& config_ = parser_.config();
-  check_separators(config_);
-  RecordSource source(InputFile(path, config_.encoding, resolve_thread_count(config_.threads) > 1),
-                      config_.delimiter);
+  RecordSource source(input, config_.delimiter);
   std::string_view record;
   if (!source.next(record, /*strip_bom=*/true)) return {};
   std::vector<std::string_view> fields;
   std::string unescaped;
   parser_.split_fields(record, fields, unescaped, /*padded=*/true);
 
-  std::vector<std::string> names = config_.has_header ? parse_header(parser_, record, /*check_utf8=*/true)
-                                                      : default_column_names(fields.size());
+  std::vector<std::string> names =
+      config_.has_header ? naming_record(source, [&] { return parse_header(parser_, record, /*check_utf8=*/true); })
+                         : default_column_names(fields.size());
   const std::size_t n = names.size();
   std::vector<DType> types(n, DType::NULL_TYPE);
   auto sample = [&](const std::vector<std::string_view>& cells) {
@@ -765,7 +801,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
   const uint64_t limit = config_.sample_size.value_or(100);
   uint64_t sampled = 0;
   if (!config_.has_header) {
-    sample(fields);
+    naming_record(source, [&] { sample(fields); });
     ++sampled;
   }
   std::vector<std::string> warnings;
@@ -780,7 +816,7 @@ SchemaScan CsvReader::scan_schema(const std::string& path, const std::string& on
       if (policy == BadLinePolicy::WARN) warnings.push_back(field_count_message(source.record_number(), n, count));
       if (policy == BadLinePolicy::WARN || policy == BadLinePolicy::SKIP) continue;
     }
-    sample(fields);
+    naming_record(source, [&] { sample(fields); });
     ++sampled;
   }
 

@@ -8,6 +8,7 @@
 
 #include "core/frame.h"
 #include "core/parallel.h"
+#include "csv/byte_source.h"
 #include "csv/config.h"
 #include "csv/parser.h"
 
@@ -49,6 +50,11 @@ class CsvReader {
   std::pair<Frame, std::vector<BadRow>> read(const std::string& path, const std::string& on_bad_lines,
                                              std::vector<NulledCells>* nulled,
                                              const std::function<void(uint64_t bytes_done)>& poll = {}) const;
+  // The same from a stream read once (the file a path names is read the same way): its text is
+  // loaded into memory before the read, as the second pass may need it again.
+  std::pair<Frame, std::vector<BadRow>> read(InputStream stream, const std::string& on_bad_lines,
+                                             std::vector<NulledCells>* nulled,
+                                             const std::function<void(uint64_t bytes_done)>& poll = {}) const;
 
   // Byte ranges, for reading one file in pieces on several machines. A range [start, end) holds
   // the data records that start in it; `start` must be a record start (or at most the first data
@@ -81,8 +87,12 @@ class CsvReader {
   // Header and up to sample_size (default 100) data records; ignores skip_rows, nrows, usecols, dtype.
   SchemaScan scan_schema(const std::string& path, const std::string& on_bad_lines,
                          const InterruptPoll& poll = {}) const;
+  // The same from a stream, read no further than the sample.
+  SchemaScan scan_schema(InputStream stream, const std::string& on_bad_lines, const InterruptPoll& poll = {}) const;
 
  private:
+  SchemaScan scan_schema_of(const InputFile& input, const std::string& on_bad_lines, const InterruptPoll& poll) const;
+
   CsvParser parser_;  // the tokenizer and cell rules of the configuration
   uint64_t min_run_bytes_ = uint64_t{4} << 20;
 };

@@ -172,4 +172,16 @@ bool RecordSource::last_record_valid_utf8(std::string_view record) const {
   return lines_.last_record_ascii() || (ascii_delimiter_ && is_valid_utf8(record));
 }
 
+std::exception_ptr naming_record(const RecordSource& source, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CsvEncodingError& caught) {
+    CsvEncodingError named = caught;
+    named.set_record_if_unknown(source.record_number(), source.record_line());
+    return std::make_exception_ptr(named);
+  } catch (...) {
+    return error;
+  }
+}
+
 }  // namespace tulmo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "csv/byte_source.h"
+#include "csv/csv_error.h"
 
 namespace tulmo {
 
@@ -115,5 +117,19 @@ class RecordSource {
   // cells; with any other delimiter the cells of a well-formed record are well formed.
   bool ascii_delimiter_;
 };
+
+// Runs `call` on the record `source` read last; an encoding error it throws names that record.
+template <typename Call>
+auto naming_record(const RecordSource& source, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (CsvEncodingError& error) {
+    error.set_record_if_unknown(source.record_number(), source.record_line());
+    throw;
+  }
+}
+
+// The same for a failure kept to be raised later: an encoding error comes back naming the record.
+std::exception_ptr naming_record(const RecordSource& source, std::exception_ptr error);
 
 }  // namespace tulmo

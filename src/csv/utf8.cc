@@ -71,7 +71,7 @@ std::size_t first_offending(const unsigned char* p, std::size_t n) {
   return n;
 }
 
-[[noreturn]] void fail_invalid() { throw CsvError("Invalid UTF-8 sequence encountered", {}); }
+[[noreturn]] void fail_invalid() { throw CsvEncodingError("Invalid UTF-8 sequence encountered", {}); }
 
 // Writes the repair of text (from its first offending byte on) into out.
 void repair_into(const unsigned char* p, std::size_t n, std::size_t first_bad, Utf8Policy policy,

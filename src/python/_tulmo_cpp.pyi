@@ -1,8 +1,9 @@
 """tulmo C++ backend"""
 
+import io
 import os
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Any, ClassVar, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
+from typing import Any, BinaryIO, ClassVar, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -19,6 +20,9 @@ _Cell = str | int | float | bool | None
 _ReadResult = tuple[Frame, list[BadRow]]
 # File paths: text, bytes or any path object (pathlib.Path).
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# Binary file objects the readers take: read(n) gives bytes (readinto(buffer) is used where there is one).
+_BinaryFile = BinaryIO | io.RawIOBase | io.BufferedIOBase
 
 # What Frame.from_arrow reads: any Arrow PyCapsule producer (pyarrow, polars, pandas, ...).
 class _ArrowStreamExportable(Protocol):
@@ -212,7 +216,15 @@ class CsvReader(metaclass=_BoundType):
     def read(
         self, path: _Path, on_bad_lines: str = "error", *, progress: Callable[[int, int], object] | None = None
     ) -> _ReadResult: ...
+    # A binary file object, read once in blocks of 1 MiB; its text is held in memory for the read.
+    def read_stream(
+        self, file: _BinaryFile, on_bad_lines: str = "error", *, progress: Callable[[int, int], object] | None = None,
+        name: str | None = None
+    ) -> _ReadResult: ...
     def scan_schema(self, path: _Path, on_bad_lines: str = "error") -> tuple[dict[str, str], list[str]]: ...
+    def scan_schema_stream(
+        self, file: _BinaryFile, on_bad_lines: str = "error", *, name: str | None = None
+    ) -> tuple[dict[str, str], list[str]]: ...
     # The records that start in the byte range [start, end) of the file: their types ("null" where no cell
     # gave evidence), where they really start and stop, and their bad rows.
     def scan_range(self, path: _Path, start: _Count, end: _Count, on_bad_lines: str = "error") -> _RangeScan: ...
@@ -227,6 +239,8 @@ class CsvReader(metaclass=_BoundType):
 class CsvChunkReader(metaclass=_BoundType):
     def __init__(self, config: CsvConfig = ...) -> None: ...
     def open(self, path: _Path, /) -> None: ...
+    # A binary file object, read once, front to back, and held until close.
+    def open_stream(self, file: _BinaryFile, *, name: str | None = None) -> None: ...
     # None once the file is exhausted.
     def next_chunk(self, chunksize: _Count, on_bad_lines: str = "error") -> _ReadResult | None: ...
     def close(self) -> None: ...

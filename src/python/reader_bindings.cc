@@ -12,6 +12,7 @@
 #include "csv/tokenizer.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/python_file.h"
 
 namespace tulmo::python {
 
@@ -26,12 +27,12 @@ py::tuple read_result_to_python(ReadResult&& result) {
 }
 
 // What a long read calls now and then: Python's signal handlers (Ctrl-C raises KeyboardInterrupt
-// there), then progress(done, total) unless progress is None.
+// there), then progress(done, total) unless progress is None (total 0: the size is unknown).
 std::function<void(uint64_t)> poll_signals(const py::object& progress, uint64_t total) {
   return [&progress, total](uint64_t done) {
     py::gil_scoped_acquire lock;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!progress.is_none()) progress(std::min(done, total), total);
+    if (!progress.is_none()) progress(total > 0 ? std::min(done, total) : done, total);
   };
 }
 
@@ -65,13 +66,18 @@ void warn_about_nulled_cells(const Frame& frame, const std::vector<NulledCells>&
 
 // Runs a reader call; a CsvError it throws names the file.
 template <typename Call>
-auto naming_file(const PathArg& path, Call&& call) {
+auto naming_file(const std::string& path, Call&& call) {
   try {
     return call();
   } catch (CsvError& error) {
-    error.set_path_if_unknown(path.text);
+    error.set_path_if_unknown(path);
     throw;
   }
+}
+
+template <typename Call>
+auto naming_file(const PathArg& path, Call&& call) {
+  return naming_file(path.text, std::forward<Call>(call));
 }
 
 py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines,
@@ -87,17 +93,48 @@ py::tuple read(const CsvReader& reader, const PathArg& path, const std::string& 
   return read_result_to_python(std::move(result));
 }
 
+py::tuple read_stream(const CsvReader& reader, const py::object& file, const std::string& on_bad_lines,
+                      const py::object& progress, const std::optional<std::string>& name) {
+  InputStream stream = python_file_stream(file, name);
+  const std::string label = stream.name;
+  ReadResult result;
+  std::vector<NulledCells> nulled;
+  const auto poll = poll_signals(progress, 0);
+  {
+    py::gil_scoped_release release;
+    result = naming_file(label, [&] { return reader.read(std::move(stream), on_bad_lines, &nulled, poll); });
+  }
+  warn_about_nulled_cells(result.first, nulled);
+  return read_result_to_python(std::move(result));
+}
+
+py::tuple schema_to_python(const SchemaScan& scan) {
+  py::dict columns;
+  for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
+  py::list warnings;
+  for (const std::string& warning : scan.second) warnings.append(py::str(warning));
+  return py::make_tuple(columns, warnings);
+}
+
 py::tuple scan_schema(const CsvReader& reader, const PathArg& path, const std::string& on_bad_lines) {
   SchemaScan scan;
   {
     py::gil_scoped_release release;
     scan = naming_file(path, [&] { return reader.scan_schema(path.text, on_bad_lines, check_signals); });
   }
-  py::dict columns;
-  for (const auto& [name, type] : scan.first) columns[py::str(name)] = py::str(type);
-  py::list warnings;
-  for (const std::string& warning : scan.second) warnings.append(py::str(warning));
-  return py::make_tuple(columns, warnings);
+  return schema_to_python(scan);
+}
+
+py::tuple scan_schema_stream(const CsvReader& reader, const py::object& file, const std::string& on_bad_lines,
+                             const std::optional<std::string>& name) {
+  InputStream stream = python_file_stream(file, name);
+  const std::string label = stream.name;
+  SchemaScan scan;
+  {
+    py::gil_scoped_release release;
+    scan = naming_file(label, [&] { return reader.scan_schema(std::move(stream), on_bad_lines, check_signals); });
+  }
+  return schema_to_python(scan);
 }
 
 uint64_t next_line_start_of(const PathArg& path, uint64_t offset) {
@@ -169,6 +206,13 @@ py::tuple read_range(const CsvReader& reader, const PathArg& path, uint64_t star
 class SharedChunkReader {
  public:
   explicit SharedChunkReader(const CsvConfig& config) : reader_(config) {}
+  // A stream's thread that reads ahead may be waiting for the interpreter lock: it is let go first.
+  ~SharedChunkReader() {
+    py::gil_scoped_release release;
+    reader_.close();
+  }
+  SharedChunkReader(const SharedChunkReader&) = delete;
+  SharedChunkReader& operator=(const SharedChunkReader&) = delete;
 
   // Runs op(reader) holding the mutex, without the interpreter lock; gives op's result.
   template <typename Op>
@@ -264,8 +308,18 @@ void register_reader_classes(py::module_& m) {
            "(frame, bad_rows) from the file at path (str or os.PathLike). on_bad_lines: 'error' raises\n"
            "on a record with the wrong field count, 'skip' and 'warn' leave it out and report it.\n"
            "progress: None, or a callable that gets (bytes read, file size) every tenth of a second or so.")
+      .def("read_stream", &read_stream, py::arg("file"), py::arg("on_bad_lines") = "error", py::kw_only(),
+           py::arg("progress") = py::none(), py::arg("name") = py::none(),
+           "(frame, bad_rows) from a binary file object (readinto() or read() giving bytes), read once in\n"
+           "blocks of 1 MiB; compressed and encoded text as for a path. Its text is held in memory for the\n"
+           "read. name: what messages call it (default: its name attribute, else '<file object>'). What\n"
+           "the file object raises comes out unchanged; a text file object raises TypeError. progress:\n"
+           "as for read, with 0 for the unknown size.")
       .def("scan_schema", &scan_schema, py::arg("path"), py::arg("on_bad_lines") = "error",
            "(column name to type name, warnings) from a bounded sample of the file at path.")
+      .def("scan_schema_stream", &scan_schema_stream, py::arg("file"), py::arg("on_bad_lines") = "error",
+           py::kw_only(), py::arg("name") = py::none(),
+           "scan_schema of a binary file object, read no further than the sample needs.")
       .def("scan_range", &scan_range, py::arg("path"), py::arg("start"), py::arg("end"),
            py::arg("on_bad_lines") = "error",
            "Folds each column's type over the data records that start in the byte range [start, end)\n"
@@ -323,6 +377,16 @@ void register_reader_classes(py::module_& m) {
              });
            },
            "Opens the file at path (str or os.PathLike) and reads its header.")
+      .def("open_stream", [](SharedChunkReader& shared, const py::object& file, const std::optional<std::string>& name) {
+             InputStream stream = python_file_stream(file, name);
+             const std::string label = stream.name;
+             shared.locked([&](CsvChunkReader& reader) {
+               naming_file(label, [&] { reader.open(std::move(stream), check_signals); });
+             });
+           },
+           py::arg("file"), py::kw_only(), py::arg("name") = py::none(),
+           "Opens a binary file object (read once, front to back, in blocks of 1 MiB; held until close)\n"
+           "and reads its header.")
       .def("next_chunk", &next_chunk, py::arg("chunksize"), py::arg("on_bad_lines") = "error",
            "(frame, bad_rows) of up to chunksize more rows, or None once the file is exhausted. Once the\n"
            "types are final, a cell that does not fit raises RuntimeError \"Type mismatch in chunk ...\".")

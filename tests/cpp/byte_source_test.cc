@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "../../fuzz/reader_threads_check.h"
+#include "csv/chunk_reader.h"
 #include "csv/reader.h"
 #include "csv/writer.h"
 #include "test_files.h"
@@ -170,6 +172,121 @@ TEST_F(CompressedInput, ByteRangesPastTheFirstRecordAreRefused) {
   EXPECT_EQ(reader.read_range(path, 0, whole.stop, whole.types, 0, "error").first.num_rows(), 2u);
   EXPECT_EQ(runtime_error_of([&] { reader.scan_range(path, 8, UINT64_MAX, "error"); }),
             "Cannot read a byte range of " + path + ": its text is decoded as it is read (gzip); read the file whole");
+}
+
+// A stream of the bytes of a text, counting how often it is read from.
+class TextStream : public ByteSource {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min(n, text_.size() - position_);
+    std::memcpy(dst, text_.data() + position_, take);
+    position_ += take;
+    return take;
+  }
+
+ private:
+  std::string text_;
+  std::size_t position_ = 0;
+};
+
+InputStream stream_of(const std::string& bytes) { return InputStream{std::make_unique<TextStream>(bytes), "<stream>"}; }
+
+std::string utf16le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string(1, c) + '\0';
+  return out;
+}
+
+TEST(StreamInput, ReadsOnceWhatTheFileGives) {
+  TempFiles files;
+  const std::string text = long_text();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* encoding;
+  };
+  std::vector<Case> cases = {
+      {"plain", text, "utf-8"},
+      {"utf-8-sig", "\xEF\xBB\xBF" + text, "utf-8-sig"},
+      {"utf-16 with its mark", "\xFF\xFE" + utf16le(text), "utf-16"},
+      {"auto, cp1252", "a,b\n" + std::string(100000, 'x') + ",\xE9\n", "auto"},
+      {"auto, the mark decides", "\xFF\xFE" + utf16le(text), "auto"},
+  };
+  if (compression_available()) cases.push_back({"gzip, utf-16", compress(Compression::GZIP, "\xFF\xFE" + utf16le(text)), "utf-16"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files.write(c.bytes);
+    for (bool read_ahead : {false, true}) {
+      InputFile file(path, c.encoding, read_ahead);
+      InputFile stream(stream_of(c.bytes), c.encoding, read_ahead);
+      EXPECT_EQ(stream.path(), "<stream>");
+      EXPECT_EQ(stream.encoding(), file.encoding());
+      EXPECT_EQ(stream.compression(), file.compression());
+      EXPECT_EQ(read_all(*stream.open(), 4093), read_all(*file.open(), 4093));
+      if (stream.read_once()) {
+        EXPECT_EQ(runtime_error_of([&] { stream.open(); }), "Cannot read <stream> again: a stream is read once, front to back");
+      }
+    }
+  }
+}
+
+TEST(StreamInput, LoadedStreamsReadLikeFiles) {
+  const std::string text = long_text();
+  InputFile stream(stream_of(text));
+  EXPECT_TRUE(stream.read_once());
+  EXPECT_FALSE(stream.seekable());
+  stream.load();
+  EXPECT_FALSE(stream.read_once());
+  EXPECT_TRUE(stream.seekable());
+  EXPECT_EQ(read_all(*stream.open(17), 5000), text.substr(17));
+  EXPECT_EQ(read_all(*stream.open(), 5000), text);
+}
+
+TEST(StreamInput, EveryReaderGivesWhatThePathGives) {
+  TempFiles files;
+  for (const TextCase& c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files.write(c.text);
+    for (unsigned threads : {1u, 2u}) {
+      CsvConfig config = c.config;
+      config.threads = threads;
+      const auto outcome = [](auto&& read) {
+        try {
+          return read();
+        } catch (const std::runtime_error& e) {
+          return std::string("error: ") + e.what();
+        }
+      };
+      const auto whole = [&](auto input) {
+        return outcome([&] {
+          auto [frame, bad_rows] = CsvReader(config).read(std::move(input), "skip", nullptr);
+          return fuzz::describe(frame, {}, bad_rows);
+        });
+      };
+      EXPECT_EQ(whole(stream_of(c.text)), whole(path));
+      const auto schema = [&](auto input) {
+        return outcome([&] {
+          std::string out;
+          for (const auto& [name, type] : CsvReader(config).scan_schema(std::move(input), "skip").first) {
+            out += name + ":" + type + " ";
+          }
+          return out;
+        });
+      };
+      EXPECT_EQ(schema(stream_of(c.text)), schema(path));
+      const auto chunks = [&](auto input) {
+        return outcome([&] {
+          std::string out;
+          CsvChunkReader reader(config);
+          reader.open(std::move(input));
+          while (auto chunk = reader.next_chunk(3, "skip")) out += fuzz::describe(chunk->first, {}, chunk->second) + "|";
+          return out;
+        });
+      };
+      EXPECT_EQ(chunks(stream_of(c.text)), chunks(path));
+    }
+  }
 }
 
 TEST_F(CompressedOutput, WrittenFilesReadBackEqual) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../fuzz/reader_threads_check.h"
+#include "csv/chunk_reader.h"
 #include "csv/reader.h"
 #include "test_files.h"
 
@@ -156,6 +157,38 @@ TEST(ReaderThreads, RecordNumbersCountFromTheFileStartInEveryRun) {
   EXPECT_EQ(bad_rows[2].row, 62u);
   EXPECT_EQ(frame.num_rows(), 57u);
   EXPECT_EQ(outcome(files.write(bytes), config, 4, 16, "error"), "error: CSV row 22 has 3 fields; expected 2");
+}
+
+// The record and line of an encoding error, whichever thread or run met it.
+TEST(ReaderThreads, EncodingErrorsNameTheirRecordInEveryRunAndPiece) {
+  testing::TempFiles files;
+  std::string bytes = "a,b\n";
+  for (int i = 1; i <= 60; ++i) bytes += i == 45 ? "k,\"two\nlines\xFF\"\n" : i == 20 ? "k,\"q\nq\"\n" : "k,w\n";
+  const std::string path = files.write(bytes);
+  const auto where = [](auto&& read) {
+    try {
+      read();
+    } catch (const CsvEncodingError& e) {
+      return std::to_string(e.facts().record.value_or(0)) + "@" + std::to_string(e.facts().line.value_or(0));
+    }
+    return std::string("no error");
+  };
+  for (unsigned threads : {1u, 4u}) {
+    CsvConfig config;
+    config.threads = threads;
+    CsvReader reader(config);
+    reader.set_min_run_bytes(16);
+    EXPECT_EQ(where([&] { reader.read(path, "error"); }), "46@47") << threads;
+    CsvChunkReader chunks(config);
+    chunks.set_piece_rows(1);
+    EXPECT_EQ(where([&] {
+                chunks.open(path);
+                while (chunks.next_chunk(7, "error")) {
+                }
+              }),
+              "46@47")
+        << threads;
+  }
 }
 
 }  // namespace

@@ -148,6 +148,19 @@ def test_invalid_utf8_follows_the_policy_as_a_whole_read(csv, policy):
         assert_same(dask_read(paths, "error", config, blocksize), expected, (policy, blocksize))
 
 
+def test_invalid_text_names_the_record_and_line_of_the_concatenation(csv):
+    files = [b"a,b\n1,x\n2,\"y\nz\"\n", b"a,b\n3,w\n4,\"v\nu\xff\"\n"]
+    with pytest.raises(RuntimeError) as whole:
+        t.CsvReader(t.CsvConfig()).read(csv.path(concatenation(files, 1)))
+    assert (whole.value.record, whole.value.line) == (5, 6)
+    paths = [csv.path(data) for data in files]
+    for blocksize in [None, 3, 9]:
+        with pytest.raises(RuntimeError) as split:
+            tulmo_dask.read_csv(paths, blocksize=blocksize).compute()
+        assert (str(split.value), split.value.record, split.value.line) == (str(whole.value), 5, 6), blocksize
+        assert split.value.__notes__ == ["while reading " + paths[1] + " (line 3 of that file)"], blocksize
+
+
 def test_record_numbers_run_on_across_files_and_partitions(csv):
     # Concatenation: header (1), 1,2 (2), bad (3), 3,4 (4), then the second file's blank line (5) and bad row (6).
     paths = [csv.path(b"a,b\n1,2\n9\n3,4\n"), csv.path(b"a,b\n\n5,6,7\n8,9\n")]

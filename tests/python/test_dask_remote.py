@@ -8,8 +8,8 @@ import pytest
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
-moto_server = pytest.importorskip("moto.server")
-boto3 = pytest.importorskip("boto3")
+pytest.importorskip("moto.server")
+pytest.importorskip("boto3")
 pytest.importorskip("s3fs")
 
 import dask  # noqa: E402
@@ -19,28 +19,10 @@ import pandas as pd  # noqa: E402
 import tulmo_dask  # noqa: E402
 from test_dask import (CASES, QUOTED, ROWS, assert_same, concatenation, dask_read, outcome,  # noqa: E402,F401
                        plan, synchronous, truncated_at_a_line_break, whole_read)
+from conftest import S3_BUCKET as BUCKET  # noqa: E402
 from tulmo_dask import remote  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:cells that did not read:UserWarning")
-
-BUCKET = "tulmo-tests"
-
-
-@pytest.fixture(scope="module")
-def s3():
-    """An S3 server on the loopback interface for this module, and the options that reach it."""
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    endpoint = f"http://{host}:{port}"
-    client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test",
-                          aws_secret_access_key="test")
-    client.create_bucket(Bucket=BUCKET)
-    options = {"key": "test", "secret": "test", "use_listings_cache": False,
-               "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-    yield client, options
-    server.stop()
-
 
 _names = itertools.count()
 

@@ -407,23 +407,37 @@ def _located_error(reader, on_bad_lines, files, index, scan, next_record, first_
                             lambda found: found["stop"])
         except RuntimeError as first:
             error = first
-    # The engine's failures carry their record and line; a bad row has both, an unterminated quote a line.
-    bad = getattr(error, "record", None) is not None
-    unterminated = not bad and getattr(error, "line", None) is not None
+    # The engine's failures carry their record and line: a bad row both, with the field counts; text not
+    # valid in its encoding both; an unterminated quote a line.
+    record = getattr(error, "record", None)
+    bad = record is not None and isinstance(getattr(error, "expected", None), int)
+    invalid_text = record is not None and not bad
+    unterminated = record is None and getattr(error, "line", None) is not None
     note = "while reading " + path
-    if bad or unterminated:
+    if record is not None or unterminated:
         # The failed range read the file's head, so this scan of where the data starts cannot fail.
         head = _head(reader, path)
         from_file_start = scan["start"] <= head["start"]
-    if bad:
         local_first = head["first_record"] if from_file_start else 0
         base = head["first_record"] if next_record is None else next_record
-        error = _bad_row_error(BadRow(error.record - local_first + base, error.expected, error.actual), path)
-    elif unterminated:
-        file_line = error.line + (0 if from_file_start else _lines_started_before(path, scan["start"]))
+
+    def concatenated_line(local_line):
+        """The line of the concatenation, and of the file, where a line of the range is."""
+        file_line = local_line + (0 if from_file_start else _lines_started_before(path, scan["start"]))
         line = file_line
         if not first_file:  # the head of a later file is not part of the concatenation
             line += _concatenated_lines(reader, files[:index]) - _lines_started_before(path, head["start"])
+        return line, file_line
+
+    if bad:
+        error = _bad_row_error(BadRow(record - local_first + base, error.expected, error.actual), path)
+    elif invalid_text:
+        error.record = record - local_first + base
+        if error.line is not None:
+            error.line, file_line = concatenated_line(error.line)
+            note += f" (line {file_line} of that file)"
+    elif unterminated:
+        line, file_line = concatenated_line(error.line)
         error = _csv_error(f"Unterminated quoted field starting at line {line}", path=path, line=line)
         note += f" (line {file_line} of that file)"
     if len(files) > 1:
