@@ -21,12 +21,14 @@ resident sets. Medians are reported; MB/s is the files' size in MB (10^6 bytes) 
 
 From S3: the same files as objects of a local S3 server (moto's, on the loopback interface, started by
 this script), read by both readers at their defaults with `storage_options` that reach it; first calls
-in fresh interpreters and repeated calls as above.
+in fresh interpreters and repeated calls as above. The server runs in this process: its CPU counts in
+the repeated calls, not in the first calls, which run in other processes.
 
 Cleaning: each library's own read, persisted in the workers, then `drop_duplicates(subset=["user_id"])`
 (keep the first row of each key) and one-hot encoding of `city` (Dask: `get_dummies` after
-`categorize`), each left in the workers with `.persist()`; both answers are checked to have as many rows
-(and as many indicator columns, "city_<value>").
+`categorize`), each left in the workers with `.persist()`. The answers are checked to agree: the same
+rows kept (their ids), and the same indicator columns "city_<value>" with their ones in the same rows
+(per column, the count of ones and the sum of their rows' ids).
 
 The timed files hold the same column types in every file, so that Dask's reader, which takes its types
 from a sample of the first block, can read them. A second, small file set shows what happens when a later
@@ -169,28 +171,14 @@ def read_csv_of(name, storage_options=None):
     return lambda paths: read(paths, storage_options=storage_options)
 
 
-def s3_options(endpoint):
-    return {"key": "bench", "secret": "bench", "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-
-
 def s3_server(paths):
-    """A local S3 server holding the files as objects; the server, its endpoint and the objects' URLs."""
-    import boto3
-    from moto.server import ThreadedMotoServer
+    """A local S3 server holding the files as objects (see tests/python/local_s3.py); the server and the
+    objects' URLs."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from local_s3 import LocalS3
 
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    endpoint = f"http://{host}:{port}"
-    client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="bench",
-                          aws_secret_access_key="bench")
-    client.create_bucket(Bucket=BUCKET)
-    urls = []
-    for path in paths:
-        key = "data/" + os.path.basename(path)
-        client.upload_file(path, BUCKET, key)
-        urls.append(f"s3://{BUCKET}/{key}")
-    return server, endpoint, urls
+    server = LocalS3(BUCKET, credentials="bench")
+    return server, [server.upload(path) for path in paths]
 
 
 def turns(round_number):
@@ -205,22 +193,21 @@ def local_cluster(workers):
                                     dashboard_address=None, silence_logs=logging.CRITICAL)
 
 
-def first_call(name, paths, workers, endpoint=None):
+def first_call(name, paths, workers, storage_options=None):
     """In this fresh interpreter, after the cluster starts: the reader's import and its first
     read_csv(paths).compute(), as a user's script makes them. Prints wall, CPU and peak memory."""
     import distributed
 
-    options = s3_options(endpoint) if endpoint else None
     with local_cluster(workers) as cluster, distributed.Client(cluster):
         with Usage() as usage:
-            rows = len(read_csv_of(name, options)(paths).compute())
+            rows = len(read_csv_of(name, storage_options)(paths).compute())
     print(json.dumps(usage.figures(rows=rows)))
 
 
-def first_calls(paths, workers, runs, endpoint=None):
+def first_calls(paths, workers, runs, storage_options=None):
     """Per reader, the figures of first_call in `runs` new interpreters, the readers taking turns."""
     results = {name: [] for name in READERS}
-    server = ["--s3-endpoint", endpoint] if endpoint else []
+    server = ["--storage-options", json.dumps(storage_options)] if storage_options else []
     for run in range(runs):
         for name in turns(run):
             child = subprocess.run([sys.executable, __file__, "--first-call", name, "--workers", str(workers),
@@ -275,7 +262,8 @@ def report(title, results, size_mb):
           f"peak memory {theirs['peak'] / ours['peak']:.2f}x")
 
 
-# Each cleaning call by name: (ours, Dask's), each given its own library's read of the files.
+# Each cleaning call by name: (ours, Dask's, what their answers must agree on), each call given its own
+# library's read of the files.
 def cleaning_calls():
     import dask.dataframe as dd
 
@@ -283,15 +271,34 @@ def cleaning_calls():
 
     return {
         "drop_duplicates(['user_id'])": (lambda frame: tulmo_dask.drop_duplicates(frame, ["user_id"]),
-                                         lambda frame: frame.drop_duplicates(subset=["user_id"])),
+                                         lambda frame: frame.drop_duplicates(subset=["user_id"]),
+                                         kept_ids),
         "one-hot of city": (lambda frame: tulmo_dask.one_hot(frame, ["city"]),
-                            lambda frame: dd.get_dummies(frame.categorize(columns=["city"]), columns=["city"])),
+                            lambda frame: dd.get_dummies(frame.categorize(columns=["city"]), columns=["city"]),
+                            indicator_sums),
     }
+
+
+def kept_ids(result):
+    """The ids of the rows kept, sorted: Dask's answer keeps its rows in an order of its own."""
+    return tuple(sorted(result["id"].compute().to_numpy(dtype="int64").tolist()))
+
+
+def indicator_sums(result):
+    """Per indicator column "city_<value>": its ones, and the sum of the ids of their rows."""
+    import dask
+
+    names = sorted(str(column) for column in result.columns if str(column).startswith("city_"))
+    ids = result["id"].astype("int64")
+    sums = dask.compute(*[(result[name].astype("int64").sum(), (ids * result[name].astype("int64")).sum())
+                          for name in names])
+    return tuple((name, int(ones), int(id_sum)) for name, (ones, id_sum) in zip(names, sums))
 
 
 def cleaning(paths, rounds):
     """Per cleaning call, Usage of ours and Dask's on their persisted reads, `rounds` times in turns;
-    the answers' row and indicator column counts must agree."""
+    the answers must agree (after the timing): the same rows kept (by id), the same indicator columns
+    with their ones in the same rows."""
     import distributed
 
     frames = {}
@@ -299,9 +306,9 @@ def cleaning(paths, rounds):
         frames[name] = read_csv_of(name)(paths).persist()
         distributed.wait(frames[name])
     results = {}
-    for title, calls in cleaning_calls().items():
+    for title, (*calls, answer) in cleaning_calls().items():
         results[title] = {f"{title} {name.split('.')[0]}": [] for name in READERS}
-        shapes = set()
+        answers = {}
         for round_number in range(rounds):
             for name in turns(round_number):
                 call = calls[list(READERS).index(name)]
@@ -309,10 +316,12 @@ def cleaning(paths, rounds):
                     result = call(frames[name]).persist()
                     distributed.wait(result)
                 results[title][f"{title} {name.split('.')[0]}"].append(usage.figures())
-                shapes.add((len(result), sum(str(column).startswith("city_") for column in result.columns)))
+                answers.setdefault(name, answer(result))
                 del result
-        if len(shapes) != 1:
-            raise AssertionError(f"{title}: the answers differ in shape: {sorted(shapes)}")
+        if len(set(answers.values())) != 1:
+            raise AssertionError(f"{title}: the answers differ")
+        print(f"{title}: the same answer from both ({len(next(iter(answers.values())))} "
+              f"{'rows' if answer is kept_ids else 'indicator columns'})")
     return results
 
 
@@ -346,15 +355,15 @@ def local_reads(paths, odd, size_mb, args):
               + f"; {len(result)} rows, last qty {result['qty'].iloc[-1]}, last code {result['code'].iloc[-1]}")
 
 
-def s3_reads(urls, endpoint, odd, size_mb, args):
+def s3_reads(urls, storage_options, odd, size_mb, args):
     """The readers on the files as objects of the local S3 server: first and repeated calls."""
     import distributed
 
-    firsts = first_calls(urls, args.workers, args.first_calls, endpoint)
+    firsts = first_calls(urls, args.workers, args.first_calls, storage_options)
     report(f"from S3: read_csv(urls).compute(), first call in a fresh interpreter and cluster, median of "
            f"{args.first_calls}", firsts, size_mb)
     with local_cluster(args.workers) as cluster, distributed.Client(cluster) as client:
-        computed, kept = repeated_calls(client, urls, odd, size_mb, args.rounds, s3_options(endpoint))
+        computed, kept = repeated_calls(client, urls, odd, size_mb, args.rounds, storage_options)
         report(f"from S3: read_csv(urls).compute(), repeated calls on a warm cluster, median of {args.rounds}",
                computed, size_mb)
         report(f"from S3: read_csv(urls).persist(), median of {args.rounds}", kept, size_mb)
@@ -371,11 +380,11 @@ def main():
     parser.add_argument("--keep-data", action="store_true", help="keep the generated files")
     parser.add_argument("--only", default="local,s3,cleaning", help="parts to run (default local,s3,cleaning)")
     parser.add_argument("--first-call", choices=list(READERS), help=argparse.SUPPRESS)
-    parser.add_argument("--s3-endpoint", help=argparse.SUPPRESS)
+    parser.add_argument("--storage-options", type=json.loads, help=argparse.SUPPRESS)
     parser.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.first_call:
-        first_call(args.first_call, args.paths, args.workers, args.s3_endpoint)
+        first_call(args.first_call, args.paths, args.workers, args.storage_options)
         return
     parts = set(args.only.split(","))
 
@@ -391,9 +400,9 @@ def main():
     if "local" in parts:
         local_reads(paths, odd, size_mb, args)
     if "s3" in parts:
-        server, endpoint, urls = s3_server(paths)
+        server, urls = s3_server(paths)
         try:
-            s3_reads(urls, endpoint, odd, size_mb, args)
+            s3_reads(urls, server.options, odd, size_mb, args)
         finally:
             server.stop()
     if "cleaning" in parts:

@@ -66,22 +66,16 @@ S3_BUCKET = "tulmo-tests"
 
 @pytest.fixture(scope="module")
 def s3():
-    """An S3 server on the loopback interface for the test module, with the bucket S3_BUCKET: its client and
-    the storage_options (for s3fs) that reach it."""
-    moto_server = pytest.importorskip("moto.server")
-    boto3 = pytest.importorskip("boto3")
+    """An S3 server on the loopback interface for the test module, with the bucket S3_BUCKET (a LocalS3: its
+    client, the storage_options that reach it, put and upload)."""
+    pytest.importorskip("moto.server")
+    pytest.importorskip("boto3")
     pytest.importorskip("s3fs")
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    endpoint = f"http://{host}:{port}"
-    client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test",
-                          aws_secret_access_key="test")
-    client.create_bucket(Bucket=S3_BUCKET)
-    options = {"key": "test", "secret": "test", "use_listings_cache": False,
-               "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-    yield client, options
-    server.stop()
+    from local_s3 import LocalS3
+
+    with LocalS3(S3_BUCKET) as server:
+        server.options["use_listings_cache"] = False
+        yield server
 
 
 def pytest_configure(config):

@@ -19,7 +19,7 @@ import pandas as pd  # noqa: E402
 import tulmo_dask  # noqa: E402
 from test_dask import (CASES, QUOTED, ROWS, assert_same, concatenation, dask_read, outcome,  # noqa: E402,F401
                        plan, synchronous, truncated_at_a_line_break, whole_read)
-from conftest import S3_BUCKET as BUCKET  # noqa: E402
+from conftest import S3_BUCKET as BUCKET  # noqa: E402,F401
 from tulmo_dask import remote  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:cells that did not read:UserWarning")
@@ -29,14 +29,8 @@ _names = itertools.count()
 
 def upload(s3, files):
     """The files as objects under a new prefix; their URLs."""
-    client, _ = s3
     prefix = f"case{next(_names)}"
-    urls = []
-    for number, data in enumerate(files):
-        key = f"{prefix}/part-{number:02d}.csv"
-        client.put_object(Bucket=BUCKET, Key=key, Body=data)
-        urls.append(f"s3://{BUCKET}/{key}")
-    return urls
+    return [s3.put(f"{prefix}/part-{number:02d}.csv", data) for number, data in enumerate(files)]
 
 
 def s3_read(urls, on_bad_lines, config, blocksize, options):
@@ -55,7 +49,7 @@ def test_cases_read_through_s3_as_one_whole_read(csv, s3, plan, name, files, fie
     expected = whole_read(csv, concatenation(files, head_lines), on_bad_lines, config)
     urls = upload(s3, files)
     for blocksize in blocksizes[:3]:
-        assert_same(s3_read(urls, on_bad_lines, config, blocksize, s3[1]), expected, (name, blocksize))
+        assert_same(s3_read(urls, on_bad_lines, config, blocksize, s3.options), expected, (name, blocksize))
 
 
 @pytest.fixture(scope="module")
@@ -72,25 +66,25 @@ def test_cases_read_through_s3_on_a_cluster(csv, s3, cluster, name, files, field
     with dask.config.set(scheduler=cluster):
         for on_bad_lines in ["skip", "error"]:
             expected = whole_read(csv, concatenation(files, head_lines), on_bad_lines, config)
-            assert_same(s3_read(urls, on_bad_lines, config, blocksizes[-1], s3[1]), expected, name)
+            assert_same(s3_read(urls, on_bad_lines, config, blocksizes[-1], s3.options), expected, name)
 
 
 def test_a_glob_of_s3_files_with_keywords_and_the_path_column(csv, s3):
     files = [b"a,b,c\n1,x,2\n", b"a,b,c\n3,y,4.5\n5,z,6\n"]
     urls = upload(s3, files)
     pattern = urls[0].replace("part-00", "part-*")
-    frame = tulmo_dask.read_csv(pattern, storage_options=s3[1], usecols=["c", "a"], dtype={"a": "float64"},
+    frame = tulmo_dask.read_csv(pattern, storage_options=s3.options, usecols=["c", "a"], dtype={"a": "float64"},
                                 include_path_column=True)
     result = frame.compute()
     assert result.columns.tolist() == ["c", "a", "path"]  # in the order usecols gives
     assert result["a"].tolist() == [1.0, 3.0, 5.0] and str(result["a"].dtype) == "double[pyarrow]"
     assert result["path"].tolist() == [urls[0], urls[1], urls[1]]
-    named = tulmo_dask.read_csv(urls, storage_options=s3[1], include_path_column="source").compute()
+    named = tulmo_dask.read_csv(urls, storage_options=s3.options, include_path_column="source").compute()
     assert named["source"].tolist() == result["path"].tolist()
     with pytest.raises(ValueError, match="already have a column named 'a'"):
-        tulmo_dask.read_csv(urls, storage_options=s3[1], include_path_column="a")
+        tulmo_dask.read_csv(urls, storage_options=s3.options, include_path_column="a")
     with pytest.raises(FileNotFoundError, match="No files match"):
-        tulmo_dask.read_csv(pattern.replace("part-", "none-"), storage_options=s3[1])
+        tulmo_dask.read_csv(pattern.replace("part-", "none-"), storage_options=s3.options)
 
 
 @pytest.mark.parametrize("field", [b"a quoted field, with a comma", b"a quoted field\nover two lines"])
@@ -102,10 +96,10 @@ def test_byte_ranges_fetch_their_range_the_head_and_the_run_on(csv, s3, plan, mo
     urls = upload(s3, [data])
     fetched = []
     fetch = remote._SparseCopy._fetch
-    monkeypatch.setattr(remote._SparseCopy, "_fetch", lambda copy, begin, end: (fetched.append((begin, end)),
-                                                                                 fetch(copy, begin, end)))
+    monkeypatch.setattr(remote._SparseCopy, "_fetch", lambda copy, pieces: (fetched.extend(pieces),
+                                                                             fetch(copy, pieces)))
     blocksize, run_on = 1 << 20, 64 * 1024
-    frame = tulmo_dask.read_csv(urls[0], blocksize=blocksize, storage_options=s3[1])
+    frame = tulmo_dask.read_csv(urls[0], blocksize=blocksize, storage_options=s3.options)
     result = frame.compute()
     assert len(result) == 120_000 and result["text"].iloc[-1] == "119999: " + field.decode()
     for begin, end in fetched:
@@ -117,13 +111,13 @@ def test_byte_ranges_fetch_their_range_the_head_and_the_run_on(csv, s3, plan, mo
 
 def test_a_changed_s3_object_fails_compute_naming_it(csv, s3, plan):
     urls = upload(s3, [ROWS])
-    frame = tulmo_dask.read_csv(urls[0], blocksize=5000, storage_options=s3[1])
+    frame = tulmo_dask.read_csv(urls[0], blocksize=5000, storage_options=s3.options)
     assert len(frame.compute()) == 2000
-    s3[0].put_object(Bucket=BUCKET, Key=urls[0].split("/", 3)[3], Body=truncated_at_a_line_break(ROWS))
+    s3.client.put_object(Bucket=BUCKET, Key=urls[0].split("/", 3)[3], Body=truncated_at_a_line_break(ROWS))
     with pytest.raises(tulmo_dask.FileChangedError,
                        match=re.escape(f"{urls[0]} changed after the Dask graph was built (size, content)")):
         frame.compute()
-    s3[0].delete_object(Bucket=BUCKET, Key=urls[0].split("/", 3)[3])
+    s3.client.delete_object(Bucket=BUCKET, Key=urls[0].split("/", 3)[3])
     with pytest.raises(tulmo_dask.FileChangedError, match=re.escape("(removed)")):
         frame.compute()
 

@@ -264,7 +264,7 @@ def test_urls_without_fsspec_name_the_extra(monkeypatch):
 def test_s3_urls_read_with_storage_options(s3, write):
     from conftest import S3_BUCKET
 
-    client, options = s3
+    client, options = s3.client, s3.options
     data = "a;b\n1;é\n2,5;y\n3;x\n".encode("cp1252")
     client.put_object(Bucket=S3_BUCKET, Key="sources/eu.csv", Body=data)
     url = f"s3://{S3_BUCKET}/sources/eu.csv"

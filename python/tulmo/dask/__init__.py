@@ -167,8 +167,7 @@ def _compression(path):
     fetched for it."""
     if not isinstance(path, remote.RemotePath):
         return _t.file_compression(path)
-    with remote.open_binary(path) as file:
-        head = file.read(6)
+    head = remote.first_bytes(path, 6)
     return next((name for magic, name in _MAGIC if head.startswith(magic)), "none")
 
 
@@ -290,7 +289,8 @@ def _read_partition_once(config, snapshot, path, begin, end, index):
             scan, frame = reader.read_range_inferred(local, start, stop, "skip")
         except RuntimeError:
             return {"scan": _scan(reader, local, start, stop), "table": None}
-        return {"scan": dict(_plain_scan(scan, start, stop), read=index), "table": pa.table(frame)}
+        table = pa.table(frame)
+        return {"scan": dict(_plain_scan(scan, start, stop), read=index, schema=table.schema), "table": table}
 
     return _while_unchanged(snapshot, lambda: remote.on_local(path, reader, begin, _TO_END if end is None else end,
                                                               read, lambda result: _scan_stop(result["scan"])))
@@ -373,7 +373,7 @@ def _combine(config, on_bad_lines, files, scans, snapshots):
                                    scan["rows"], snapshots[path]))
             next_record += scan["records"]
             next_row += scan["rows"]
-    schema = _schema(reader, owner, types)
+    schema = _schema(reader, owner, types, [scan for file_scans in scans for scan in file_scans])
     return {"types": types, "parts": parts, "bad_rows": bad_rows, "schema": schema}
 
 
@@ -493,13 +493,18 @@ def _bad_row_error(row, path):
                       record=row.row, expected=row.expected, actual=row.actual)
 
 
-def _schema(reader, owner, types):
-    """The Arrow schema of the result: an empty range read with the joined types, so that column
-    selection and forced types apply exactly as in the reads."""
+def _schema(reader, owner, types, scans):
+    """The Arrow schema of the result: that of a step 1 read whose types are the joined ones (none
+    without evidence), else an empty range read with the joined types, so that column selection and
+    forced types apply exactly as in the reads."""
     import pyarrow as pa
 
     if owner is None:
         return pa.schema([])
+    if "null" not in types:
+        for scan in scans:
+            if scan.get("schema") is not None and scan["types"] == types:
+                return scan["schema"]
     frame, _ = remote.on_local(owner, reader, _TO_END, _TO_END,
                                lambda local: reader.read_range(local, _TO_END, _TO_END, types, 0, "skip"))
     return pa.table(frame).schema

@@ -89,7 +89,7 @@ def one_hot(ddf, columns):
     found = dask.compute(*(dask.delayed(_categories, pure=True)(part, names) for part in ddf.to_delayed()))
     layout = _one_hot_layout(ddf._meta, names, found)
     meta = _pandas(layout, ddf._meta.index)
-    return ddf.map_partitions(_one_hot_partition, names, list(layout.column_names()), meta=meta,
+    return ddf.map_partitions(_one_hot_partition, names, _arrow_schema(layout), meta=meta,
                               align_dataframes=False, enforce_metadata=False)
 
 
@@ -266,20 +266,30 @@ def _one_hot_layout(meta, names, found):
     return _t.encode_one_hot_native(layout, names).select_rows(0, 0)
 
 
-def _one_hot_partition(part, names, layout_names):
-    """The partition encoded, with an indicator column of zeros for each category it lacks."""
+def _one_hot_partition(part, names, schema):
+    """The partition encoded, as `schema` (the whole frame's) lays it out: an indicator column of zeros
+    for each category it lacks. Only the encoded columns go through the native encoder; the others stay
+    as they are, in the types one machine's encode gives them."""
     import numpy as np
     import pyarrow as pa
 
     from . import _to_pandas
 
-    table = pa.table(_t.encode_one_hot_native(_native(part), names))
-    present = set(table.column_names)
+    table = pa.Table.from_pandas(part, preserve_index=False)
+    encoded = pa.table(_t.encode_one_hot_native(_native(part[names]), names))
+    found = {name: encoded.column(name) for name in encoded.column_names}
+    found.update((name, table.column(name)) for name in table.column_names)
     zeros = pa.array(np.zeros(len(part), dtype=np.int64))
-    columns = [table.column(name) if name in present else zeros for name in layout_names]
-    result = _to_pandas(pa.Table.from_arrays(columns, names=layout_names))
+    columns = [found[field.name].cast(field.type) if field.name in found else zeros for field in schema]
+    result = _to_pandas(pa.Table.from_arrays(columns, schema=schema))
     result.index = part.index
     return result
+
+
+def _arrow_schema(frame):
+    import pyarrow as pa
+
+    return pa.table(frame).schema
 
 
 # ----------------------------------------------------------------------------------------------------------

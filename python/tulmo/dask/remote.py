@@ -4,12 +4,14 @@ A remote file is a `RemotePath`: its URL as text, which messages show, carrying 
 path there, its size and its tag (ETag, or modification time where the store gives no ETag). Local paths
 and file:// URLs stay plain paths.
 
-The native reader reads local files, so a task that reads part of a remote file first copies that part
-into a local sparse file of its own, at the same offsets: the head of the file (up to its first data
-record, which a range needs for its names) and the byte range, each fetched in one ranged request. Every
-offset the reader gives is then an offset of the remote file. A scan reads its last record to the end,
-wherever that is: the range is fetched with a run-on of 64 KiB past its end, and fetched further (four
-times the run-on each time) while the scan stops at the end of what was fetched.
+The native reader reads files, so a task that reads part of a remote file first copies that part into
+a sparse file of its own in memory (a memfd where the system has them), at the same offsets: the head of
+the file (up to its first data record, which a range needs for its names) and the byte range. Both are
+fetched by one batch of ranged requests made at once (one request where they touch), a long range in
+pieces of at least 64 MiB. Every offset the reader gives is then an offset of the remote file. A scan
+reads its last record to the end, wherever that is: the range is fetched with a run-on of 64 KiB past
+its end, and fetched further (four times the run-on each time) while the scan stops at the end of what
+was fetched.
 """
 
 from __future__ import annotations
@@ -22,6 +24,9 @@ __all__ = ["RemotePath"]
 
 _HEAD_BYTES = 64 * 1024
 _RUN_ON_BYTES = 64 * 1024
+# Long fetches go in pieces of at least _PIECE_BYTES, up to _MAX_PIECES requests at once.
+_PIECE_BYTES = 64 << 20
+_MAX_PIECES = 8
 _LOCAL_PROTOCOLS = (None, "file", "local")
 # Info keys that change with a file's content, first the ones that name it exactly.
 _TAG_KEYS = (("ETag", "content"), ("etag", "content"), ("md5Hash", "content"), ("mtime", "modification time"),
@@ -110,6 +115,11 @@ def open_binary(path):
     return open(path, "rb")
 
 
+def first_bytes(path, count):
+    """The first `count` bytes of a remote file (fewer where it is shorter), in one request."""
+    return path.fs.cat_file(path.path, start=0, end=min(count, path.size)) if path.size else b""
+
+
 def changes(path):
     """What changed in a remote file since its RemotePath was made: "removed", "size", and "content" or
     "modification time" for its tag."""
@@ -129,81 +139,117 @@ def changes(path):
 
 def on_local(path, reader, start, end, call, stops_at=None):
     """call(local path) where the local path holds the bytes of `path` that a read of the range [start,
-    end) takes: the file itself where it is local, else a sparse local copy of its head and of the range.
-    stops_at(result) gives the offset where the call stopped reading: while that is the end of what was
-    fetched, more is fetched and the call made again. Without it, the range is fetched to `end` alone."""
+    end) takes: the file itself where it is local, else a sparse copy in memory of its head and of the
+    range. stops_at(result) gives the offset where the call stopped reading: while that is the end of what
+    was fetched, more is fetched and the call made again. Without it, the range is fetched to `end` alone."""
     if not isinstance(path, RemotePath):
         return call(path)
-    with tempfile.TemporaryDirectory(prefix="tulmo-remote-") as folder:
-        copy = _SparseCopy(path, os.path.join(folder, "range.csv"))
-        try:
-            copy.hold_head(reader)
-            begin, run_on = min(start, path.size), _RUN_ON_BYTES if stops_at else 0
-            while True:
-                limit = path.size if end >= path.size - run_on else end + run_on
-                copy.hold(begin, limit)
-                try:
-                    result = call(copy.local)
-                except RuntimeError:
-                    if limit == path.size:
-                        raise
-                else:
-                    if limit == path.size or stops_at is None or stops_at(result) < limit:
-                        return result
-                run_on = 4 * max(run_on, _RUN_ON_BYTES)
-        finally:
-            copy.close()
+    with _SparseCopy(path) as copy:
+        begin, run_on = min(start, path.size), _RUN_ON_BYTES if stops_at else 0
+        limit = _limit(path, end, run_on)
+        copy.hold_head(reader, (begin, limit))
+        while True:
+            try:
+                result = call(copy.local)
+            except RuntimeError:
+                if limit == path.size:
+                    raise
+            else:
+                if limit == path.size or stops_at is None or stops_at(result) < limit:
+                    return result
+            run_on = 4 * max(run_on, _RUN_ON_BYTES)
+            limit = _limit(path, end, run_on)
+            copy.hold([(begin, limit)])
+
+
+def _limit(path, end, run_on):
+    """Where a fetch of a range ending at `end` with `run_on` more bytes ends."""
+    return path.size if end >= path.size - run_on else end + run_on
 
 
 class _SparseCopy:
-    """A local file with the bytes of a remote file at their own offsets where fetched, zeros between,
-    and its end where the last fetch ended."""
+    """A file in memory with the bytes of a remote file at their own offsets where fetched, zeros
+    between, and its end where the last fetch ended. `local` is a path the native reader opens; the
+    copy is gone once closed."""
 
-    def __init__(self, remote, local):
-        self.remote, self.local = remote, local
-        self.file = open(local, "w+b")
+    def __init__(self, remote):
+        self.remote = remote
         self.held = []  # fetched [begin, end) ranges, sorted and apart
+        if hasattr(os, "memfd_create"):
+            self.fd = os.memfd_create("tulmo-remote", os.MFD_CLOEXEC)
+            self.local = f"/proc/self/fd/{self.fd}"
+        else:
+            self.fd, self.local = tempfile.mkstemp(prefix="tulmo-remote-", suffix=".csv")
 
-    def close(self):
-        self.file.close()
+    def __enter__(self):
+        return self
 
-    def hold(self, begin, end):
-        """Fetches the bytes of [begin, end) not held yet, each gap in one request."""
-        position = begin
-        for held_begin, held_end in self.held + [(end, end)]:
-            if held_end <= position:
-                continue
-            if held_begin > position:
-                self._fetch(position, min(held_begin, end))
-            position = max(position, held_end)
-            if position >= end:
-                break
-        self.held = _merged(self.held + [(begin, end)])
-        self.file.truncate(max((held_end for _, held_end in self.held), default=0))
-        self.file.flush()
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        if not self.local.startswith("/proc/"):
+            os.unlink(self.local)
 
-    def hold_head(self, reader):
-        """Fetches the head of the file: its first _HEAD_BYTES, four times as many while its first data
-        record does not start within them."""
+    def hold(self, ranges):
+        """Fetches the bytes of the [begin, end) ranges not held yet, in pieces of at least _PIECE_BYTES
+        requested at once."""
+        wanted = _merged(ranges)
+        self._fetch([piece for begin, end in wanted for gap in _gaps(begin, end, self.held)
+                     for piece in _pieces(*gap)])
+        self.held = _merged(self.held + wanted)
+        os.ftruncate(self.fd, max((end for _, end in self.held), default=0))
+
+    def _fetch(self, pieces):
+        if pieces:
+            blocks = self.remote.fs.cat_ranges([self.remote.path] * len(pieces), [begin for begin, _ in pieces],
+                                               [end for _, end in pieces], on_error="raise")
+            for (begin, _), block in zip(pieces, blocks):
+                _write_at(self.fd, block, begin)
+
+    def hold_head(self, reader, wanted):
+        """Fetches the head of the file with the range `wanted`: its first _HEAD_BYTES, four times as
+        many while its first data record does not start within them."""
         limit = min(_HEAD_BYTES, self.remote.size)
-        while True:
-            self.hold(0, limit)
-            if limit == self.remote.size:
-                return
+        self.hold([(0, limit), wanted])
+        while limit < self.remote.size:
             try:
                 if reader.scan_range(self.local, 0, 0, "skip")["start"] < limit:
                     return
             except RuntimeError:
                 pass
             limit = min(4 * limit, self.remote.size)
+            self.hold([(0, limit), wanted])
 
-    def _fetch(self, begin, end):
-        if end > begin:
-            data = self.remote.fs.cat_file(self.remote.path, start=begin, end=end)
-            os.pwrite(self.file.fileno(), data, begin)
+
+def _write_at(fd, data, offset):
+    """Writes all of data at the offset (one write takes at most about 2 GiB)."""
+    view = memoryview(data)
+    while view:
+        written = os.pwrite(fd, view, offset)
+        view, offset = view[written:], offset + written
+
+
+def _gaps(begin, end, held):
+    """The parts of [begin, end) outside the held ranges."""
+    position = begin
+    for held_begin, held_end in held + [(end, end)]:
+        if held_end <= position:
+            continue
+        if held_begin > position:
+            yield position, min(held_begin, end)
+        position = max(position, held_end)
+        if position >= end:
+            return
+
+
+def _pieces(begin, end):
+    """[begin, end) in about equal pieces of at least _PIECE_BYTES (one piece when shorter)."""
+    count = max(1, min(_MAX_PIECES, (end - begin) // _PIECE_BYTES))
+    bounds = [begin + (end - begin) * number // count for number in range(count + 1)]
+    return list(zip(bounds, bounds[1:]))
 
 
 def _merged(ranges):
+    """The ranges sorted, those that overlap or touch joined."""
     merged = []
     for begin, end in sorted(ranges):
         if merged and begin <= merged[-1][1]:
