@@ -11,7 +11,7 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR=$(PYBIND11_DIR) -DPython
 WHEEL_DIR ?= dist
 
 .PHONY: all deps compression-deps build test test-cpp test-asan test-asan-python test-tsan test-python test-scalar \
-        test-aarch64 demo demo-deps wheel wheel-aarch64 wheels wheel-deps compression-sources test-wheel test-wheel-aarch64 bench bench-cpp \
+        test-aarch64 demo demo-deps wheel wheel-aarch64 wheels wheel-deps compression-sources python-aarch64 test-wheel test-wheel-aarch64 bench bench-cpp \
         clean docs
 
 all: build
@@ -129,8 +129,9 @@ demo: demo-deps
 	@echo "installed into $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV),$(VENV)); use it with: source $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV),$(VENV))/bin/activate"
 
 # Wheels for x86-64 (`make wheel`) and aarch64 (`make wheel-aarch64`; `make wheels` builds both),
-# compiled by zig against glibc $(WHEEL_GLIBC) with its C++ runtime inside the module, repaired and
-# checked by auditwheel to a manylinux tag in $(WHEEL_DIR). Each keeps its build tree in
+# compiled by zig against glibc $(WHEEL_GLIBC) with its C++ runtime and the compression libraries
+# inside the module, tagged by auditwheel in $(WHEEL_DIR) with the manylinux tags of the oldest glibc
+# whose symbol versions the module needs (at most $(WHEEL_GLIBC)). Each keeps its build tree in
 # $(WHEEL_BUILD)/<architecture>/ between runs. The tools are installed into $(PYTHON), and the
 # directories where pip puts their commands are put on PATH, so no virtual environment is needed.
 WHEEL_GLIBC ?= 2.28
@@ -182,7 +183,8 @@ define build_wheel
 	  -Cbuild-dir=$(WHEEL_BUILD)/$(1) -Ccmake.toolchain-file=$(CURDIR)/cmake/zig-toolchain.cmake \
 	  -Ccmake.define.TULMO_ZIG_TARGET=$(1)-linux-gnu.$(WHEEL_GLIBC) \
 	  -Ccmake.define.TULMO_COMPRESSION_SOURCES=$(COMPRESSION_SOURCES) $(3)
-	$(WHEEL_ENV) $(PYTHON) -m auditwheel repair --plat manylinux_$(subst .,_,$(WHEEL_GLIBC))_$(1) \
+	rm -f $(WHEEL_DIR)/tulmo-*_$(1).whl
+	$(WHEEL_ENV) $(PYTHON) -m auditwheel repair --plat auto \
 	  --wheel-dir $(WHEEL_DIR) $(WHEEL_DIR)/raw-$(1)/*.whl
 	rm -rf $(WHEEL_DIR)/raw-$(1)
 endef
@@ -195,8 +197,10 @@ wheel: wheel-deps compression-sources
 # it is unpacked there; nothing is installed on this machine.
 AARCH64_PY_ROOT = $(CURDIR)/$(WHEEL_BUILD)/python-aarch64
 AARCH64_PY_INCLUDE = $(AARCH64_PY_ROOT)/root/usr/include/python$(PY_VERSION)
-APT_ARM64 = -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o APT::Sandbox::User=root \
-  -o Dir::State::Lists=$(AARCH64_PY_ROOT)/apt/lists -o Dir::Cache=$(AARCH64_PY_ROOT)/apt
+# apt for arm64 packages with package lists and downloads of its own under $(1).
+apt_arm64 = -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o APT::Sandbox::User=root \
+  -o Dir::State::Lists=$(1)/apt/lists -o Dir::Cache=$(1)/apt
+APT_ARM64 = $(call apt_arm64,$(AARCH64_PY_ROOT))
 AARCH64_EXT_SUFFIX = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX").replace("x86_64", "aarch64"))')
 
 $(AARCH64_PY_INCLUDE)/Python.h:
@@ -216,17 +220,41 @@ wheel-aarch64: wheel-deps compression-sources $(AARCH64_PY_INCLUDE)/Python.h
 
 wheels: wheel wheel-aarch64
 
-# The C++ tests built by the aarch64 wheel's compiler (zig, glibc $(WHEEL_GLIBC), its libc++; without
-# link-time optimisation, for a quicker build), run under qemu-user with Debian's aarch64 C library.
+# An aarch64 Python in which the wheel test runs the aarch64 wheel under qemu-user: Debian's interpreter,
+# standard library and NumPy for arm64 with the libraries they load, unpacked under $(WHEEL_BUILD) the
+# same way (nothing is installed on this machine).
+AARCH64_RUN_ROOT = $(CURDIR)/$(WHEEL_BUILD)/python-aarch64-run
+AARCH64_RUN_PACKAGES = libc6 libgcc-s1 zlib1g libexpat1 libffi8 libbz2-1.0 liblzma5 python$(PY_VERSION)-minimal \
+  libpython$(PY_VERSION)-minimal libpython$(PY_VERSION)-stdlib python3-numpy libblas3 liblapack3 libgfortran5
+
+$(AARCH64_RUN_ROOT)/usr/bin/python$(PY_VERSION):
+	@command -v qemu-aarch64 >/dev/null 2>&1 || \
+	  (apt-get update -qq && apt-get install -y -qq qemu-user) || \
+	  (sudo apt-get update -qq && sudo apt-get install -y -qq qemu-user)
+	rm -rf $(AARCH64_RUN_ROOT)
+	mkdir -p $(AARCH64_RUN_ROOT)/apt/lists/partial $(AARCH64_RUN_ROOT)/apt/archives/partial
+	apt-get -qq $(call apt_arm64,$(AARCH64_RUN_ROOT)) update
+	cd $(AARCH64_RUN_ROOT) && apt-get -qq $(call apt_arm64,$(AARCH64_RUN_ROOT)) download $(AARCH64_RUN_PACKAGES)
+	for deb in $(AARCH64_RUN_ROOT)/*.deb; do dpkg-deb -x $$deb $(AARCH64_RUN_ROOT); done
+	rm -rf $(AARCH64_RUN_ROOT)/apt $(AARCH64_RUN_ROOT)/*.deb
+	@# NumPy finds BLAS and LAPACK where Debian's alternatives would link them.
+	cd $(AARCH64_RUN_ROOT)/usr/lib/aarch64-linux-gnu && ln -sf blas/libblas.so.3 . && ln -sf lapack/liblapack.so.3 .
+
+python-aarch64: $(AARCH64_RUN_ROOT)/usr/bin/python$(PY_VERSION)
+
+# The C++ tests built by the aarch64 wheel's compiler (zig, glibc $(WHEEL_GLIBC), its libc++, the
+# compression libraries built from source; without link-time optimisation, for a quicker build), run
+# under qemu-user with Debian's aarch64 C library.
 ZIG_AARCH64_BUILD ?= build-zig-aarch64
-test-wheel-aarch64: deps wheel-deps
+test-wheel-aarch64: deps wheel-deps compression-sources
 	@command -v qemu-aarch64 >/dev/null 2>&1 && [ -e /usr/aarch64-linux-gnu/lib/libc.so.6 ] || \
 	  (apt-get update -qq && apt-get install -y -qq qemu-user libc6-arm64-cross) || \
 	  (sudo apt-get update -qq && sudo apt-get install -y -qq qemu-user libc6-arm64-cross)
 	cmake -S . -B $(ZIG_AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake -DTULMO_ZIG_TARGET=aarch64-linux-gnu.$(WHEEL_GLIBC) \
 	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/usr/aarch64-linux-gnu" \
-	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_LTO=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest
+	  -DTULMO_BUILD_PYTHON=OFF -DTULMO_LTO=OFF -DTULMO_GTEST_SOURCE=/usr/src/googletest \
+	  -DTULMO_COMPRESSION_SOURCES=$(COMPRESSION_SOURCES)
 	cmake --build $(ZIG_AARCH64_BUILD) -j $(JOBS)
 	cd $(ZIG_AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 

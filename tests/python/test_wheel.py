@@ -1,13 +1,15 @@
 """The wheels that `make wheel` (x86-64) and `make wheel-aarch64` leave in dist/: tagged manylinux_2_28
 or older, needing no glibc symbol newer than 2.28 and no C++ runtime or compression library from the
 system, exporting nothing but the module's entry point, carrying the module, its stubs and the Python
-packages. The one for this machine installs into a fresh virtual environment and reads, writes and
-reads back a file there, reads and writes every compression, and reads numbers as the module built
-here does. Each test is skipped when its wheel was not built."""
+packages. The one for this machine installs into a fresh virtual environment, the other one is unpacked
+for its own Python under qemu (`make python-aarch64`); there each reads, writes and reads back a file,
+reads and writes every compression, and reads numbers as the module built here does. Each test is
+skipped when its wheel (or the emulated Python) is not there."""
 
 import os
 import pathlib
 import platform
+import dataclasses
 import json
 import re
 import shutil
@@ -128,10 +130,9 @@ def test_module_exports_only_its_entry_point(arch, tmp_path):
 SMOKE = """
 import pathlib, sys
 import _tulmo_cpp as t, tulmo, tulmo_dask
-prefix = pathlib.Path(sys.prefix).resolve()
+installed, source, copy = sys.argv[1:]
 for module in (t, tulmo, tulmo_dask):
-    assert pathlib.Path(module.__file__).resolve().is_relative_to(prefix), module.__file__
-source, copy = sys.argv[1:]
+    assert pathlib.Path(module.__file__).resolve().is_relative_to(pathlib.Path(installed).resolve()), module.__file__
 frame, bad = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(source, on_bad_lines="skip")
 t.CsvWriter().write(frame, copy)
 again, bad_again = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(copy, on_bad_lines="skip")
@@ -142,13 +143,21 @@ print(t.__version__, frame.shape(), len(bad), len(bad_again), frame["amount"].to
 """
 
 
-@pytest.fixture(scope="module")
-def wheel_python(tmp_path_factory):
-    """The Python of a fresh virtual environment with this machine's wheel installed, and its environment."""
-    if platform.machine() not in ARCHITECTURES:
-        pytest.skip(f"no wheel is built for {platform.machine()}")
-    wheel = wheel_of(platform.machine())
-    env_dir = tmp_path_factory.mktemp("wheel") / "env"
+# Where an architecture other than this machine's runs its wheel: qemu-user with that architecture's
+# Python unpacked in a directory (`make python-aarch64`).
+EMULATED_PYTHONS = {"aarch64": ROOT / "build-wheel" / "python-aarch64-run"}
+PYTHON_VERSION = f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+@dataclasses.dataclass
+class InstalledWheel:
+    command: list  # runs the Python that has the wheel
+    env: dict
+    location: pathlib.Path  # where the wheel's files went
+
+
+def install_in_fresh_environment(wheel, directory):
+    env_dir = directory / "env"
     # NumPy, the one run-time dependency, comes from the system; the module only from the wheel.
     venv.create(env_dir, with_pip=True, system_site_packages=True)
     python = env_dir / "bin" / "python"
@@ -156,19 +165,45 @@ def wheel_python(tmp_path_factory):
     install = subprocess.run([python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", str(wheel)],
                              env=env, capture_output=True, text=True, timeout=300)
     assert install.returncode == 0, install.stderr
-    return python, env
+    return InstalledWheel([str(python)], env, env_dir)
 
 
-def run_in_wheel(wheel_python, script, *args, cwd):
-    python, env = wheel_python
-    result = subprocess.run([python, "-c", script, *map(str, args)], cwd=cwd, env=env, capture_output=True,
-                            text=True, timeout=300)
+def unpack_for_emulated_python(wheel, arch, directory):
+    root = EMULATED_PYTHONS.get(arch)
+    python = root and root / "usr" / "bin" / f"python{PYTHON_VERSION}"
+    if python is None or not python.exists() or shutil.which(f"qemu-{arch}") is None:
+        pytest.skip(f"no {arch} Python {PYTHON_VERSION} to run under qemu-{arch} (make python-{arch})")
+    # A wheel is its files in place: unpacked on the path, the emulated Python imports them from there.
+    location = directory / "site"
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(location)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(location)
+    return InstalledWheel([f"qemu-{arch}", "-L", str(root), str(python)], env, location)
+
+
+@pytest.fixture(scope="module", params=ARCHITECTURES)
+def installed_wheel(request, tmp_path_factory):
+    """This machine's wheel installed into a fresh virtual environment, or another architecture's wheel
+    unpacked for its Python under qemu."""
+    arch = request.param
+    wheel = wheel_of(arch)
+    directory = tmp_path_factory.mktemp(f"wheel-{arch}")
+    if arch == platform.machine():
+        return install_in_fresh_environment(wheel, directory)
+    return unpack_for_emulated_python(wheel, arch, directory)
+
+
+def run_in_wheel(installed, script, *args, cwd):
+    result = subprocess.run([*installed.command, "-c", script, *map(str, args)], cwd=cwd, env=installed.env,
+                            capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
-def test_wheel_for_this_machine_installs_into_a_fresh_environment_and_round_trips_a_file(wheel_python, tmp_path):
-    out = run_in_wheel(wheel_python, SMOKE, ROOT / "examples" / "messy.csv", tmp_path / "copy.csv", cwd=tmp_path)
+def test_wheel_installs_and_round_trips_a_file(installed_wheel, tmp_path):
+    out = run_in_wheel(installed_wheel, SMOKE, installed_wheel.location, ROOT / "examples" / "messy.csv",
+                       tmp_path / "copy.csv", cwd=tmp_path)
     assert out.split(" ", 1) == [t.__version__, "(6, 7) 1 0 float64\n"]
 
 
@@ -197,7 +232,7 @@ RANGE_ENDS = {
 }
 
 
-def test_wheel_reads_the_ends_of_the_float_range_as_the_module_built_here(wheel_python, tmp_path):
+def test_wheel_reads_the_ends_of_the_float_range_as_the_module_built_here(installed_wheel, tmp_path):
     path = tmp_path / "range.csv"
     rows = zip(*RANGE_ENDS.values())
     path.write_text(",".join(RANGE_ENDS) + "\n" + "".join(",".join(row) + "\n" for row in rows))
@@ -206,13 +241,13 @@ def test_wheel_reads_the_ends_of_the_float_range_as_the_module_built_here(wheel_
         assert here[name] == ["float64", [float(text).hex() for text in RANGE_ENDS[name]]], name
     assert here["over"] == ["string", RANGE_ENDS["over"]]
     script = DESCRIBE + "print(json.dumps(described(t.CsvReader().read(sys.argv[1])[0])))"
-    assert json.loads(run_in_wheel(wheel_python, script, path, cwd=tmp_path)) == here
+    assert json.loads(run_in_wheel(installed_wheel, script, path, cwd=tmp_path)) == here
 
 
 COMPRESSIONS = {"gzip": ".gz", "zstd": ".zst", "bz2": ".bz2", "xz": ".xz"}
 
 
-def test_wheel_reads_and_writes_every_compression_as_the_module_built_here(wheel_python, tmp_path):
+def test_wheel_reads_and_writes_every_compression_as_the_module_built_here(installed_wheel, tmp_path):
     frame, _ = t.CsvReader().read(str(ROOT / "examples" / "messy.csv"), on_bad_lines="skip")
     here = described(frame)
     for word, suffix in COMPRESSIONS.items():
@@ -228,7 +263,7 @@ for word, suffix in zip(words[::2], words[1::2]):
 print(json.dumps(read))
 """
     words = [part for item in COMPRESSIONS.items() for part in item]
-    read = json.loads(run_in_wheel(wheel_python, script, tmp_path, *words, cwd=tmp_path))
+    read = json.loads(run_in_wheel(installed_wheel, script, tmp_path, *words, cwd=tmp_path))
     assert read == {key: here for word in COMPRESSIONS for key in (word, word + " threads")}
     for word, suffix in COMPRESSIONS.items():
         written = tmp_path / f"wheel{suffix}"
