@@ -106,7 +106,7 @@ test-python: build
 docs: deps
 	$(PYTHON) -m mkdocs build --strict --site-dir $(CURDIR)/$(BUILD)/site
 
-test: test-cpp test-python docs test-asan test-asan-python test-tsan fuzz-ci
+test: test-cpp test-python docs test-wheel test-asan test-asan-python test-tsan fuzz-ci
 
 # The demo installs the package (the module, the tulmo package and the tulmo command) into the active
 # virtual environment, or into .venv here when none is active, and runs examples/demo.py with it from
@@ -258,8 +258,9 @@ test-wheel-aarch64: deps wheel-deps compression-sources
 	cmake --build $(ZIG_AARCH64_BUILD) -j $(JOBS)
 	cd $(ZIG_AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The x86-64 wheel, installed into a fresh virtual environment by its tests.
-test-wheel: build wheel
+# Both wheels and their tests: the x86-64 one installed into a fresh virtual environment, the aarch64
+# one run by Debian's arm64 Python under qemu-user.
+test-wheel: build wheels python-aarch64
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python/test_wheel.py
 
 # The C++ reader benchmarks (structural scan, cell converters, whole reads) in their own build
