@@ -36,6 +36,9 @@ endif()
 
 set(CMAKE_CXX_COMPILER "${TULMO_ZIG}" c++)
 set(CMAKE_CXX_COMPILER_TARGET ${TULMO_ZIG_TARGET})
+# The compression libraries built from source are C.
+set(CMAKE_C_COMPILER "${TULMO_ZIG}" cc)
+set(CMAKE_C_COMPILER_TARGET ${TULMO_ZIG_TARGET})
 # zig's linker folds the C++ runtime into the module; the flags for g++'s runtime do not apply.
 set(TULMO_STATIC_RUNTIME OFF CACHE BOOL "" FORCE)
 
@@ -48,5 +51,7 @@ foreach(_tulmo_tool ar ranlib)
 endforeach()
 set(CMAKE_AR "${CMAKE_BINARY_DIR}/zig-tools/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${CMAKE_BINARY_DIR}/zig-tools/ranlib" CACHE FILEPATH "" FORCE)
-set(CMAKE_CXX_COMPILER_AR "${CMAKE_AR}" CACHE FILEPATH "" FORCE)
-set(CMAKE_CXX_COMPILER_RANLIB "${CMAKE_RANLIB}" CACHE FILEPATH "" FORCE)
+foreach(_tulmo_language C CXX)
+  set(CMAKE_${_tulmo_language}_COMPILER_AR "${CMAKE_AR}" CACHE FILEPATH "" FORCE)
+  set(CMAKE_${_tulmo_language}_COMPILER_RANLIB "${CMAKE_RANLIB}" CACHE FILEPATH "" FORCE)
+endforeach()

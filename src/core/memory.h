@@ -76,6 +76,10 @@ struct PoolAllocator {
   bool operator==(const PoolAllocator<U>&) const noexcept {
     return true;
   }
+  template <typename U>
+  bool operator!=(const PoolAllocator<U>&) const noexcept {
+    return false;
+  }
 };
 
 // Storage of column values and texts: a vector whose large buffers come from the pool.

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <locale>
-#include <sstream>
 
 namespace tulmo {
 
@@ -124,23 +122,33 @@ bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double
 
 namespace {
 
-enum class DecimalScan { INVALID, EXACT, NEEDS_FULL_PARSE };
+enum class DecimalKind { INVALID, EXACT, NEEDS_FULL_PARSE };
 
-// Checks that the text is wholly one decimal number as the classic-locale stream extraction
-// takes it (leading whitespace, sign, digits with at most one point and at least one digit, an
-// exponent with at least one digit), and computes it when that is exact: a significand of at
-// most 2^53 scaled by at most 10^22 is one correctly rounded IEEE operation away.
-DecimalScan scan_decimal(std::string_view t, double& value) {
+struct DecimalScan {
+  DecimalKind kind = DecimalKind::INVALID;
+  // EXACT: the number. NEEDS_FULL_PARSE: the signed zero the text reads as when it underflows.
+  double value = 0.0;
+  // The magnitude is below 1, so a result out of range underflows rather than overflows.
+  bool below_one = false;
+};
+
+// Checks that the text is wholly one decimal number in the classic C form (leading whitespace,
+// sign, digits with at most one point and at least one digit, an exponent with at least one
+// digit; no hexadecimal, no words), and computes it when that is exact: a significand of at most
+// 2^53 scaled by at most 10^22 is one correctly rounded IEEE operation away.
+DecimalScan scan_decimal(std::string_view t) {
   std::size_t i = 0, n = t.size();
   while (i < n && is_whitespace(static_cast<unsigned char>(t[i]))) ++i;
   bool negative = false;
   if (i < n && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   uint64_t significand = 0;
-  std::size_t digits = 0;
+  std::size_t digits = 0, significant_digits = 0;
   int64_t exponent = 0;
   auto take_digit = [&](char c) {
-    if (digits < 19) significand = significand * 10 + static_cast<uint64_t>(c - '0');
     ++digits;
+    if (significant_digits == 0 && c == '0') return;
+    if (significant_digits < 19) significand = significand * 10 + static_cast<uint64_t>(c - '0');
+    ++significant_digits;
   };
   for (; i < n && is_digit(static_cast<unsigned char>(t[i])); ++i) take_digit(t[i]);
   if (i < n && t[i] == '.') {
@@ -149,7 +157,7 @@ DecimalScan scan_decimal(std::string_view t, double& value) {
       --exponent;
     }
   }
-  if (digits == 0) return DecimalScan::INVALID;
+  if (digits == 0) return {};
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     bool negative_exponent = false;
@@ -159,24 +167,23 @@ DecimalScan scan_decimal(std::string_view t, double& value) {
     for (; i < n && is_digit(static_cast<unsigned char>(t[i])); ++i, ++exponent_digits) {
       if (written < 100000) written = written * 10 + (t[i] - '0');
     }
-    if (exponent_digits == 0) return DecimalScan::INVALID;
+    if (exponent_digits == 0) return {};
     exponent += negative_exponent ? -written : written;
   }
-  if (i != n) return DecimalScan::INVALID;
-  if (digits > 19 || !exact_decimal(significand, exponent, negative, value)) return DecimalScan::NEEDS_FULL_PARSE;
-  return DecimalScan::EXACT;
+  if (i != n) return {};
+  DecimalScan scan;
+  if (significant_digits <= 19 && exact_decimal(significand, exponent, negative, scan.value)) {
+    scan.kind = DecimalKind::EXACT;
+    return scan;
+  }
+  scan.kind = DecimalKind::NEEDS_FULL_PARSE;
+  scan.value = negative ? -0.0 : 0.0;
+  // The leading significant digit stands at 10^(significant_digits - 1 + exponent).
+  scan.below_one = static_cast<int64_t>(significant_digits) - 1 + exponent < 0;
+  return scan;
 }
 
 }  // namespace
-
-std::optional<double> parse_float_with_stream(std::string_view text) {
-  std::istringstream stream{std::string(text)};
-  stream.imbue(std::locale::classic());
-  double value = 0.0;
-  stream >> value;
-  if (stream.fail() || !stream.eof()) return std::nullopt;
-  return value;
-}
 
 std::optional<double> parse_float_token(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -186,20 +193,23 @@ std::optional<double> parse_float_token(std::string_view text) {
     case SpecialFloat::NEG_INF: return -std::numeric_limits<double>::infinity();
     case SpecialFloat::NONE: break;
   }
-  // The grammar check rejects hexadecimal forms and everything else the extraction refuses.
-  double exact = 0.0;
-  switch (scan_decimal(text, exact)) {
-    case DecimalScan::INVALID: return std::nullopt;
-    case DecimalScan::EXACT: return exact;
-    case DecimalScan::NEEDS_FULL_PARSE: break;
+  // The grammar check rejects hexadecimal forms and everything else from_chars would take beyond it.
+  const DecimalScan scan = scan_decimal(text);
+  switch (scan.kind) {
+    case DecimalKind::INVALID: return std::nullopt;
+    case DecimalKind::EXACT: return scan.value;
+    case DecimalKind::NEEDS_FULL_PARSE: break;
   }
   std::string_view t = trim_whitespace(text);
   if (t[0] == '+') t.remove_prefix(1);
   double value = 0.0;
   auto result = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (result.ec == std::errc() && result.ptr == t.data() + t.size()) return value;
-  // Out-of-range results are rare; the stream decides them exactly (overflow fails, underflow reads).
-  return parse_float_with_stream(text);
+  if (result.ptr != t.data() + t.size()) return std::nullopt;
+  if (result.ec == std::errc()) return value;
+  // Out of range means the correctly rounded result is zero or infinite (subnormals are in range):
+  // an underflow reads as a signed zero, an overflow is not a number.
+  if (result.ec == std::errc::result_out_of_range && scan.below_one) return scan.value;
+  return std::nullopt;
 }
 
 }  // namespace tulmo

@@ -59,10 +59,10 @@ bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double
 
 // Base-10 64-bit integer: optional "+" (then what from_chars accepts), whole text consumed.
 std::optional<int64_t> parse_int_token(std::string_view text);
-// nan/inf words, or a decimal number read as classic-locale stream extraction reads it
-// (no hexadecimal, whole text consumed, overflow fails).
+// nan/inf words, or a decimal number (optional leading whitespace and sign, digits with at most
+// one point, optional exponent; no hexadecimal; whole text consumed) correctly rounded to the
+// nearest double, whatever the C++ runtime: an underflow reads as a signed zero or a subnormal,
+// an overflow is not a number.
 std::optional<double> parse_float_token(std::string_view text);
-// The reference extraction through a classic-locale string stream.
-std::optional<double> parse_float_with_stream(std::string_view text);
 
 }  // namespace tulmo

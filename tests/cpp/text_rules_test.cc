@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -105,12 +107,30 @@ TEST(ParseValue, ConvertsOrNullsOrThrowsWhenForced) {
             "CsvReadError: Invalid token '1.5' for forced float64 column");
 }
 
-// The exact fast path must agree bit for bit with the classic-locale stream extraction.
-TEST(ParseFloatToken, AgreesWithStreamExtraction) {
+// The C library's correctly rounded conversion in the classic locale, the whole text consumed,
+// an overflow refused: what every build must read, whichever C++ runtime it carries.
+std::optional<double> read_with_strtod(const std::string& text) {
+  locale_t classic = newlocale(LC_ALL_MASK, "C", nullptr);
+  char* end = nullptr;
+  double value = strtod_l(text.c_str(), &end, classic);
+  freelocale(classic);
+  if (end == text.c_str() || *end != '\0' || std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+// The exact fast path and the full parse must agree bit for bit with the C library.
+TEST(ParseFloatToken, AgreesWithTheCLibrary) {
   std::vector<std::string> texts = {"0",    "-0",    "0.1",     "1e22",  "1e23",   "9007199254740993",
                                     "1.7976931348623157e308", "1e-320", "4.9e-324", "2.2250738585072014e-308",
                                     "123456789012345678901", "0.30000000000000004", "+.5", "-5.", "1e+5",
-                                    "00012.5000", "1e400", "-1e400", " 1.5", "1.5 ", "1..5", "1e5.5", "e5"};
+                                    "00012.5000", "1e400", "-1e400", " 1.5", "1.5 ", "1..5", "1e5.5", "e5",
+                                    "1e-400", "-1e-400", "0.0000000000000000000123", "-0.000e-999999",
+                                    "2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623159e308",
+                                    "179769313486231580793728971405303415079934132710037826936173778980444968"
+                                    "292764750946649017977587207096330286416692887910946555547851940402630657"
+                                    "488671505820681908902000708383676273854845817711531764475730270069855571"
+                                    "366959622842914819860834936475292719074168444365510704342711559699508093"
+                                    "0428168175e-16"};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20000; ++i) {
     std::uniform_int_distribution<int> digits(1, 22), exponent(-30, 30);
@@ -124,11 +144,48 @@ TEST(ParseFloatToken, AgreesWithStreamExtraction) {
   }
   for (const auto& t : texts) {
     auto fast = parse_float_token(t);
-    auto reference = parse_float_with_stream(t);
+    auto reference = read_with_strtod(t);
     ASSERT_EQ(fast.has_value(), reference.has_value()) << t;
     if (fast) {
       EXPECT_EQ(std::signbit(*fast), std::signbit(*reference)) << t;
       EXPECT_EQ(*fast, *reference) << t;
+    }
+  }
+}
+
+uint64_t bits_of(double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Numbers at the ends of the double range, as IEEE 754 rounds them to nearest: underflows read as
+// signed zeros or subnormals, overflows are no number.
+TEST(ParseFloatToken, ReadsTheEndsOfTheRangeAsIeeeRoundsThem) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"1e-400", 0},
+      {"-1e-400", 0x8000000000000000},
+      {"0.0000000000000000000000000000001e-300", 0},
+      {"5e-324", 1},
+      {"-5e-324", 0x8000000000000001},
+      {"2.4703282292062327e-324", 0},
+      {"2.4703282292062328e-324", 1},
+      {"1e-320", 0x7e8},
+      {"1e-310", 0x12688b70e62b},
+      {"2.2250738585072011e-308", 0x000fffffffffffff},
+      {"2.2250738585072014e-308", 0x0010000000000000},
+      {"1.7976931348623157e308", 0x7fefffffffffffff},
+      {"1.7976931348623158e308", 0x7fefffffffffffff},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e309", std::nullopt},
+      {"-1e309", std::nullopt},
+      {"1000000000000000000000000000000000000000000000e300", std::nullopt},
+  };
+  for (const auto& [text, bits] : cases) {
+    auto value = parse_float_token(text);
+    ASSERT_EQ(value.has_value(), bits.has_value()) << text;
+    if (value) {
+      EXPECT_EQ(bits_of(*value), *bits) << text;
     }
   }
 }

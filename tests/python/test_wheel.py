@@ -1,11 +1,16 @@
 """The wheels that `make wheel` (x86-64) and `make wheel-aarch64` leave in dist/: tagged manylinux_2_28
-or older, needing no glibc symbol newer than 2.28 and no C++ runtime from the system, carrying the module,
-its stubs and the Python packages. The one for this machine installs into a fresh virtual environment
-and reads, writes and reads back a file there. Each test is skipped when its wheel was not built."""
+or older, needing no glibc symbol newer than 2.28 and no C++ runtime or compression library from the
+system, exporting nothing but the module's entry point, carrying the module, its stubs and the Python
+packages. The one for this machine installs into a fresh virtual environment, the other one is unpacked
+for its own Python under qemu (`make python-aarch64`); there each reads, writes and reads back a file,
+reads and writes every compression, and reads numbers as the module built here does. Each test is
+skipped when its wheel (or the emulated Python) is not there."""
 
 import os
 import pathlib
 import platform
+import dataclasses
+import json
 import re
 import shutil
 import subprocess
@@ -112,13 +117,22 @@ def test_module_needs_no_glibc_newer_than_2_28_and_no_cpp_runtime(arch, tmp_path
     assert needed <= SYSTEM_LIBRARIES, f"{module.name} needs {sorted(needed - SYSTEM_LIBRARIES)}"
 
 
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_module_exports_only_its_entry_point(arch, tmp_path):
+    # The C++ runtime and the compression libraries inside stay private to the module.
+    module = extract_module(wheel_of(arch), arch, tmp_path)
+    rows = [line.split() for line in readelf("--dyn-syms", module).splitlines()]
+    # Num: Value Size Type Bind Vis Ndx Name
+    defined = {row[7] for row in rows if len(row) == 8 and row[0].rstrip(":").isdigit() and row[6] != "UND"}
+    assert defined == {"PyInit__tulmo_cpp"}
+
+
 SMOKE = """
 import pathlib, sys
 import _tulmo_cpp as t, tulmo, tulmo_dask
-prefix = pathlib.Path(sys.prefix).resolve()
+installed, source, copy = sys.argv[1:]
 for module in (t, tulmo, tulmo_dask):
-    assert pathlib.Path(module.__file__).resolve().is_relative_to(prefix), module.__file__
-source, copy = sys.argv[1:]
+    assert pathlib.Path(module.__file__).resolve().is_relative_to(pathlib.Path(installed).resolve()), module.__file__
 frame, bad = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(source, on_bad_lines="skip")
 t.CsvWriter().write(frame, copy)
 again, bad_again = t.CsvReader(t.CsvConfig(thousands_separator=",")).read(copy, on_bad_lines="skip")
@@ -129,11 +143,21 @@ print(t.__version__, frame.shape(), len(bad), len(bad_again), frame["amount"].to
 """
 
 
-def test_wheel_for_this_machine_installs_into_a_fresh_environment_and_round_trips_a_file(tmp_path):
-    if platform.machine() not in ARCHITECTURES:
-        pytest.skip(f"no wheel is built for {platform.machine()}")
-    wheel = wheel_of(platform.machine())
-    env_dir = tmp_path / "env"
+# Where an architecture other than this machine's runs its wheel: qemu-user with that architecture's
+# Python unpacked in a directory (`make python-aarch64`).
+EMULATED_PYTHONS = {"aarch64": ROOT / "build-wheel" / "python-aarch64-run"}
+PYTHON_VERSION = f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+@dataclasses.dataclass
+class InstalledWheel:
+    command: list  # runs the Python that has the wheel
+    env: dict
+    location: pathlib.Path  # where the wheel's files went
+
+
+def install_in_fresh_environment(wheel, directory):
+    env_dir = directory / "env"
     # NumPy, the one run-time dependency, comes from the system; the module only from the wheel.
     venv.create(env_dir, with_pip=True, system_site_packages=True)
     python = env_dir / "bin" / "python"
@@ -141,7 +165,107 @@ def test_wheel_for_this_machine_installs_into_a_fresh_environment_and_round_trip
     install = subprocess.run([python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", str(wheel)],
                              env=env, capture_output=True, text=True, timeout=300)
     assert install.returncode == 0, install.stderr
-    result = subprocess.run([python, "-c", SMOKE, str(ROOT / "examples" / "messy.csv"), str(tmp_path / "copy.csv")],
-                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    return InstalledWheel([str(python)], env, env_dir)
+
+
+def unpack_for_emulated_python(wheel, arch, directory):
+    root = EMULATED_PYTHONS.get(arch)
+    python = root and root / "usr" / "bin" / f"python{PYTHON_VERSION}"
+    if python is None or not python.exists() or shutil.which(f"qemu-{arch}") is None:
+        pytest.skip(f"no {arch} Python {PYTHON_VERSION} to run under qemu-{arch} (make python-{arch})")
+    # A wheel is its files in place: unpacked on the path, the emulated Python imports them from there.
+    location = directory / "site"
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(location)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(location)
+    return InstalledWheel([f"qemu-{arch}", "-L", str(root), str(python)], env, location)
+
+
+@pytest.fixture(scope="module", params=ARCHITECTURES)
+def installed_wheel(request, tmp_path_factory):
+    """This machine's wheel installed into a fresh virtual environment, or another architecture's wheel
+    unpacked for its Python under qemu."""
+    arch = request.param
+    wheel = wheel_of(arch)
+    directory = tmp_path_factory.mktemp(f"wheel-{arch}")
+    if arch == platform.machine():
+        return install_in_fresh_environment(wheel, directory)
+    return unpack_for_emulated_python(wheel, arch, directory)
+
+
+def run_in_wheel(installed, script, *args, cwd):
+    result = subprocess.run([*installed.command, "-c", script, *map(str, args)], cwd=cwd, env=installed.env,
+                            capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split(" ", 1) == [t.__version__, "(6, 7) 1 0 float64\n"]
+    return result.stdout
+
+
+def test_wheel_installs_and_round_trips_a_file(installed_wheel, tmp_path):
+    out = run_in_wheel(installed_wheel, SMOKE, installed_wheel.location, ROOT / "examples" / "messy.csv",
+                       tmp_path / "copy.csv", cwd=tmp_path)
+    assert out.split(" ", 1) == [t.__version__, "(6, 7) 1 0 float64\n"]
+
+
+def described(frame):
+    """Types and values of a frame, floats by their exact hexadecimal form."""
+    return {name: [frame.dtypes()[name], [v.hex() if isinstance(v, float) else v for v in frame[name].to_python_list()]]
+            for name in frame.column_names()}
+
+
+DESCRIBE = """
+import json, sys
+import _tulmo_cpp as t
+def described(frame):
+    return {name: [frame.dtypes()[name], [v.hex() if isinstance(v, float) else v for v in frame[name].to_python_list()]]
+            for name in frame.column_names()}
+"""
+
+# Numbers at the ends of the double range: underflows read as signed zeros and subnormals, the
+# largest doubles read exactly, an overflow makes its column text.
+RANGE_ENDS = {
+    "tiny": ["1e-400", "-1e-400", "5e-324", "-5e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-320",
+             "2.2250738585072011e-308", "0.0000000000000000000000000000001e-300"],
+    "huge": ["1.7976931348623157e308", "-1.7976931348623158e308", "1e308", "179769313486231570" + "0" * 291 + ".0", "1e22",
+             "9007199254740993", "0.1", "1e23", "1e-22"],
+    "over": ["1e309", "-1e309", "1.7976931348623159e308", "1e400", "1", "2", "3", "4", "5"],
+}
+
+
+def test_wheel_reads_the_ends_of_the_float_range_as_the_module_built_here(installed_wheel, tmp_path):
+    path = tmp_path / "range.csv"
+    rows = zip(*RANGE_ENDS.values())
+    path.write_text(",".join(RANGE_ENDS) + "\n" + "".join(",".join(row) + "\n" for row in rows))
+    here = described(t.CsvReader().read(str(path))[0])
+    for name in ("tiny", "huge"):
+        assert here[name] == ["float64", [float(text).hex() for text in RANGE_ENDS[name]]], name
+    assert here["over"] == ["string", RANGE_ENDS["over"]]
+    script = DESCRIBE + "print(json.dumps(described(t.CsvReader().read(sys.argv[1])[0])))"
+    assert json.loads(run_in_wheel(installed_wheel, script, path, cwd=tmp_path)) == here
+
+
+COMPRESSIONS = {"gzip": ".gz", "zstd": ".zst", "bz2": ".bz2", "xz": ".xz"}
+
+
+def test_wheel_reads_and_writes_every_compression_as_the_module_built_here(installed_wheel, tmp_path):
+    frame, _ = t.CsvReader().read(str(ROOT / "examples" / "messy.csv"), on_bad_lines="skip")
+    here = described(frame)
+    for word, suffix in COMPRESSIONS.items():
+        t.CsvWriter(t.CsvWriteConfig(compression=word)).write(frame, str(tmp_path / f"here{suffix}"))
+    script = DESCRIBE + """
+directory, words = sys.argv[1], sys.argv[2:]
+read = {}
+for word, suffix in zip(words[::2], words[1::2]):
+    frame, _ = t.CsvReader().read(f"{directory}/here{suffix}")
+    read[word] = described(frame)
+    t.CsvWriter(t.CsvWriteConfig(compression=word)).write(frame, f"{directory}/wheel{suffix}")
+    read[word + " threads"] = described(t.CsvReader(t.CsvConfig(threads=2)).read(f"{directory}/here{suffix}")[0])
+print(json.dumps(read))
+"""
+    words = [part for item in COMPRESSIONS.items() for part in item]
+    read = json.loads(run_in_wheel(installed_wheel, script, tmp_path, *words, cwd=tmp_path))
+    assert read == {key: here for word in COMPRESSIONS for key in (word, word + " threads")}
+    for word, suffix in COMPRESSIONS.items():
+        written = tmp_path / f"wheel{suffix}"
+        assert t.file_compression(str(written)) == ("bzip2" if word == "bz2" else word)
+        assert described(t.CsvReader().read(str(written))[0]) == here, word
