@@ -106,7 +106,9 @@ test-python: build
 docs: deps
 	$(PYTHON) -m mkdocs build --strict --site-dir $(CURDIR)/$(BUILD)/site
 
-test: test-cpp test-python docs test-wheel test-asan test-asan-python test-tsan fuzz-ci
+# The wheels (make test-wheel: both architectures built with zig, about 20 CPU-minutes from a clean
+# clone) are tested on their own.
+test: test-cpp test-python docs test-asan test-asan-python test-tsan fuzz-ci
 
 # The demo installs the package (the module, the tulmo package and the tulmo command) into the active
 # virtual environment, or into .venv here when none is active, and runs examples/demo.py with it from
