@@ -141,9 +141,10 @@ class FirstPass {
         count_bytes();
         interrupt_();
       }
+      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
       // The head's pending record is split already; any other is split here unless the block takes it.
       if (!std::exchange(record_pending, false)) {
-        if (add_plain_record(pass, run)) continue;
+        if (record_valid && add_plain_record(pass, run)) continue;
         pass.split(parser_);
       }
       if (!fit_fields(pass.fields, layout_.expected(), strict_mode_)) {
@@ -151,7 +152,6 @@ class FirstPass {
         handle_bad_row(pass.source, layout_.expected(), pass.fields.size(), raise_bad_, run.bad_rows);
         continue;
       }
-      const bool record_valid = pass.source.last_record_valid_utf8(pass.record);
       if (record_valid && block_) {
         if (block_->add(pass.record, pass.fields, pass.unescaped)) continue;
         draft_block(run);
@@ -223,10 +223,10 @@ class FirstPass {
     }
   }
 
-  // Adds a record to the block when it is plain (no quotes, no carriage returns), holds the
-  // layout's field count and is valid UTF-8; a full block is drafted first.
+  // Adds a valid UTF-8 record to the block when it is plain (no quotes, no carriage returns) and
+  // holds the layout's field count; a full block is drafted first.
   bool add_plain_record(Pass& pass, RecordRun& run) {
-    if (!block_ || !pass.source.last_record_valid_utf8(pass.record)) return false;
+    if (!block_) return false;
     RecordBlock::Plain added = block_->add_plain(pass.record, parser_.config().delimiter);
     if (added == RecordBlock::Plain::FULL) {
       draft_block(run);
