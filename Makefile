@@ -246,7 +246,9 @@ python-aarch64: $(AARCH64_RUN_ROOT)/usr/bin/python$(PY_VERSION)
 
 # The C++ tests built by the aarch64 wheel's compiler (zig, glibc $(WHEEL_GLIBC), its libc++, the
 # compression libraries built from source; without link-time optimisation, for a quicker build), run
-# under qemu-user with Debian's aarch64 C library.
+# under qemu-user with Debian's aarch64 C library. ctest runs each test in its own process, as it must
+# here: qemu-user takes the range a page move leaves mapped (mremap with MREMAP_DONTUNMAP) for unmapped,
+# so later system calls on that memory fail in the same process.
 ZIG_AARCH64_BUILD ?= build-zig-aarch64
 test-wheel-aarch64: deps wheel-deps compression-sources
 	@command -v qemu-aarch64 >/dev/null 2>&1 && [ -e /usr/aarch64-linux-gnu/lib/libc.so.6 ] || \

@@ -5,6 +5,13 @@
 # target name its package search would give, so the module links them the same way; the module
 # keeps their symbols to itself (see CMakeLists.txt).
 enable_language(C)
+# zig's driver links the C runtime and libc itself. CMake reads C's implicit libraries off zig's link
+# line, where, depending on what zig's cache already holds, they are the libc stubs zig builds in that
+# cache; CMake would add them to every C++ link of these libraries and put the cache on the run path,
+# where the dynamic loader then takes the stubs for the real libc.
+if(TULMO_ZIG)
+  set(CMAKE_C_IMPLICIT_LINK_LIBRARIES "")
+endif()
 
 function(tulmo_source_tree variable pattern)
   file(GLOB _tulmo_trees LIST_DIRECTORIES true "${TULMO_COMPRESSION_SOURCES}/${pattern}")
