@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -220,25 +221,57 @@ std::size_t MemoryPool::lent_bytes() const noexcept { return state_->lent_bytes;
 
 #endif
 
+#if defined(__linux__) && defined(MREMAP_FIXED) && defined(MREMAP_DONTUNMAP)
+namespace {
+
+// The stretches of whole pages from `start` (page-aligned) on that are not in memory and span at
+// least kMinMovedBytes, as (first page, page count); empty where residency cannot be told.
+std::vector<std::pair<std::size_t, std::size_t>> absent_stretches(char* start, std::size_t pages, std::size_t page) {
+  std::vector<unsigned char> resident(pages);
+  std::vector<std::pair<std::size_t, std::size_t>> stretches;
+  if (pages == 0 || mincore(start, pages * page, resident.data()) != 0) return stretches;
+  const std::size_t min_pages = kMinMovedBytes / page;
+  for (std::size_t p = 0; p < pages;) {
+    const std::size_t first = p;
+    while (p < pages && (resident[p] & 1) == 0) ++p;
+    if (p - first >= min_pages) stretches.emplace_back(first, p - first);
+    while (p < pages && (resident[p] & 1) != 0) ++p;
+  }
+  return stretches;
+}
+
+}  // namespace
+#endif
+
 bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room) {
 #if defined(__linux__) && defined(MREMAP_FIXED) && defined(MREMAP_DONTUNMAP)
   if (bytes < kMinMovedBytes) return false;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   const auto to_addr = reinterpret_cast<std::uintptr_t>(to);
+  const std::size_t head = ((to_addr + page - 1) & ~(page - 1)) - to_addr;
+  if (bytes <= head) return false;
+  // Only destination pages not yet in memory take the source's pages: writing onto pages already
+  // in memory costs less than the faults the source's emptied pages would take on their next use.
+  const auto stretches = absent_stretches(to + head, (bytes - head) / page, page);
+  if (stretches.empty()) return false;
   // Shift the source within its own room so that it sits at the destination's offset in a page.
   const std::size_t shift = (to_addr - reinterpret_cast<std::uintptr_t>(from)) & (page - 1);
   if (room < bytes + shift) return false;
   char* aligned = from + shift;
   std::memmove(aligned, from, bytes);
-  const std::size_t head = ((to_addr + page - 1) & ~(page - 1)) - to_addr;
-  const std::size_t whole = (bytes - head) & ~(page - 1);
-  std::memcpy(to, aligned, head);
   // The source's range stays mapped (fresh pages on its next touch), so its owner may still use
   // and free it, and no other thread can be handed the range meanwhile. Kernels without this
   // flag refuse, and the pages are copied.
-  const bool moved = whole > 0 && mremap(aligned + head, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
-                                         to + head) != MAP_FAILED;
-  const std::size_t copied_from = moved ? head + whole : head;
+  std::size_t copied_from = 0;  // bytes before this offset are in place
+  for (const auto& [first, count] : stretches) {
+    const std::size_t at = head + first * page;
+    const std::size_t length = count * page;
+    if (mremap(aligned + at, length, length, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to + at) == MAP_FAILED) {
+      continue;
+    }
+    std::memcpy(to + copied_from, aligned + copied_from, at - copied_from);
+    copied_from = at + length;
+  }
   std::memcpy(to + copied_from, aligned + copied_from, bytes - copied_from);
   return true;
 #else

@@ -97,25 +97,43 @@ bool operator==(const std::vector<T>& a, const PooledVector<T>& b) {
 }
 
 // Places `bytes` bytes from `from` at `to` by moving the source's whole pages into the
-// destination's address range, copying only the partial pages at both ends. The source's storage
-// must hold `room` bytes from `from` on; its contents are left unspecified, its pages still
-// readable and writable. False (nothing done) where pages cannot be moved: too small a run, too
-// little room to align the source with the destination, or no page remapping on this system.
+// destination's address range where the destination's pages are not yet in memory (stretches of
+// 1 MiB or more), copying the rest. The source's storage must hold `room` bytes from
+// `from` on; its contents are left unspecified, its pages still readable and writable (moved ones
+// come back fresh on their next touch). False (nothing done) where no pages are moved: too small a
+// run, a destination already in memory, too little room to align the source with the
+// destination, or no page remapping on this system.
 bool move_pages(char* to, char* from, std::size_t bytes, std::size_t room);
 
-// Appends the `count` elements at `from` to `v`. Where `v` already has room for them, large runs
-// move the source's pages instead of copying into `v`'s fresh ones, which would fault them in a
-// second time. The source's storage holds `room` elements from `from` on; after the call its
-// contents are unspecified.
+// Appends the `count` elements at `from` to `v`, then calls `adjust(first, last)` on the appended
+// elements, a cache-sized stretch at a time where they are copied (so that a change to each, such
+// as shifting text offsets, costs no second trip through memory). Where `v` already has room for
+// them, large runs move the source's pages into that room where it is not yet in memory, instead
+// of faulting fresh pages in to copy onto; room already in memory (reused, as in repeated reads)
+// is copied onto, which leaves the source's pages in place for its next use. The source's storage
+// holds `room` elements from `from` on; after the call its contents are unspecified.
+template <typename T, typename Allocator, typename Adjust>
+void append_moving(std::vector<T, Allocator>& v, T* from, std::size_t count, std::size_t room, Adjust adjust) {
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
+  const std::size_t old = v.size();
+  T* end = v.data() + old;
+  if (v.capacity() - old >= count && move_pages(reinterpret_cast<char*>(end), reinterpret_cast<char*>(from),
+                                                count * sizeof(T), room * sizeof(T))) {
+    v.insert(v.end(), end, end + count);  // the elements now sit in v's room: each is copied onto itself
+    adjust(v.data() + old, v.data() + v.size());
+    return;
+  }
+  constexpr std::size_t kStretch = (std::size_t{64} << 10) / sizeof(T);
+  for (std::size_t done = 0; done < count; done += kStretch) {
+    const std::size_t n = std::min(kStretch, count - done);
+    v.insert(v.end(), from + done, from + done + n);
+    adjust(v.data() + v.size() - n, v.data() + v.size());
+  }
+}
+
 template <typename T, typename Allocator>
 void append_moving(std::vector<T, Allocator>& v, T* from, std::size_t count, std::size_t room) {
-  static_assert(std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>);
-  T* end = v.data() + v.size();
-  if (v.capacity() - v.size() >= count && move_pages(reinterpret_cast<char*>(end), reinterpret_cast<char*>(from),
-                                                     count * sizeof(T), room * sizeof(T))) {
-    from = end;  // the elements now sit in v's room: taking them in copies each onto itself
-  }
-  v.insert(v.end(), from, from + count);
+  append_moving(v, from, count, room, [](T*, T*) {});
 }
 
 }  // namespace tulmo

@@ -18,8 +18,10 @@ void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_
 
 void PackedTexts::append_moving(PackedTexts& other) {
   const int64_t shift = offsets_.back();
-  for (std::size_t i = 1; i < other.offsets_.size(); ++i) other.offsets_[i] += shift;
-  tulmo::append_moving(offsets_, other.offsets_.data() + 1, other.size(), other.offsets_.capacity() - 1);
+  tulmo::append_moving(offsets_, other.offsets_.data() + 1, other.size(), other.offsets_.capacity() - 1,
+                       [shift](int64_t* first, int64_t* last) {
+                         for (; first != last; ++first) *first += shift;
+                       });
   tulmo::append_moving(bytes_, other.bytes_.data(), other.bytes_.size(), other.bytes_.capacity());
 }
 

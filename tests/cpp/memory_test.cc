@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/column.h"
 #include "core/packed_texts.h"
@@ -16,48 +22,111 @@ namespace {
 
 int64_t pattern(std::size_t i) { return static_cast<int64_t>(i * 2654435761u) ^ 0x5A5A; }
 
+// Writes every element of the room beyond `v`'s end up to `elements` past it, so that its pages
+// are in memory, and leaves the size as it was.
+template <typename T>
+void touch_room(std::vector<T>& v, std::size_t elements) {
+  const std::size_t size = v.size();
+  v.resize(size + elements, T(1));
+  v.resize(size);
+}
+
 TEST(AppendMoving, KeepsEveryElementWhateverTheAlignment) {
   // Runs above and below the size that moves pages, destinations at several offsets in a page,
-  // sources starting inside their storage, with and without room to align.
+  // sources starting inside their storage, with and without room to align; destination room not
+  // yet in memory (moved into), in memory (copied onto), and in memory for its first part only.
   struct Case {
-    std::size_t kept, skipped, count, extra_room;
+    std::size_t kept, skipped, count, extra_room, touched;
   };
-  for (const Case& c : std::vector<Case>{{0, 0, 300000, 600},  {1, 0, 300000, 600},   {511, 3, 300000, 600},
-                                        {777, 1, 131073, 512}, {5, 0, 300000, 0},     {3, 0, 100, 0},
-                                        {1000, 2, 1 << 20, 1}, {4096, 511, 400000, 9000}}) {
+  for (const Case& c : std::vector<Case>{{0, 0, 300000, 600, 0},
+                                        {1, 0, 300000, 600, 0},
+                                        {511, 3, 300000, 600, 0},
+                                        {777, 1, 131073, 512, 0},
+                                        {5, 0, 300000, 0, 0},
+                                        {3, 0, 100, 0, 0},
+                                        {1000, 2, 1 << 20, 1, 0},
+                                        {4096, 511, 400000, 9000, 0},
+                                        {511, 3, 300000, 600, 300000},
+                                        {0, 0, 1 << 20, 600, 1 << 20},
+                                        {777, 1, 1 << 20, 512, 1 << 19},
+                                        {5, 0, 1 << 20, 600, 200000}}) {
     std::vector<int64_t> to;
     to.reserve(c.kept + c.count);
     for (std::size_t i = 0; i < c.kept; ++i) to.push_back(-static_cast<int64_t>(i));
+    touch_room(to, c.touched);
     std::vector<int64_t> from(c.skipped + c.count);
     from.reserve(from.size() + c.extra_room);
     for (std::size_t i = 0; i < c.count; ++i) from[c.skipped + i] = pattern(i);
 
-    append_moving(to, from.data() + c.skipped, c.count, from.capacity() - c.skipped);
+    int64_t* const storage = to.data();
+    std::size_t adjusted = 0;
+    append_moving(to, from.data() + c.skipped, c.count, from.capacity() - c.skipped,
+                  [&](int64_t* first, int64_t* last) {
+                    ASSERT_EQ(first, storage + c.kept + adjusted) << "stretches in order, none twice";
+                    for (; first != last; ++first, ++adjusted) *first += 3;
+                  });
 
+    ASSERT_EQ(to.data(), storage);
     ASSERT_EQ(to.size(), c.kept + c.count);
+    ASSERT_EQ(adjusted, c.count);
     for (std::size_t i = 0; i < c.kept; ++i) ASSERT_EQ(to[i], -static_cast<int64_t>(i)) << "kept " << i;
-    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(to[c.kept + i], pattern(i)) << "moved " << i;
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(to[c.kept + i], pattern(i) + 3) << "appended " << i;
     // The source's storage stays usable until its owner frees it.
     std::fill(from.begin(), from.end(), 7);
     EXPECT_EQ(from.back(), 7);
   }
 }
 
+#if defined(__linux__)
+// Pages of [data, data + bytes) in memory, whole pages only.
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  std::vector<unsigned char> resident((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) return SIZE_MAX;
+  return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
+TEST(AppendMoving, CopiesOntoRoomInMemoryAndLeavesTheSourcesPages) {
+  // Repeated reads reuse room that is in memory: taking the source's pages would drop the room's
+  // and leave the source to fault its own in again on its next use.
+  const std::size_t count = 1 << 20;
+  PooledVector<int64_t> to, from(count, 5);
+  to.reserve(count);
+  to.resize(count, 1);
+  to.clear();
+  const std::size_t source_pages = resident_pages(from.data(), count * sizeof(int64_t));
+  ASSERT_GT(source_pages, 0u);
+  append_moving(to, from.data(), count, from.capacity());
+  EXPECT_EQ(to, std::vector<int64_t>(count, 5));
+  EXPECT_EQ(resident_pages(from.data(), count * sizeof(int64_t)), source_pages);
+}
+#endif
+
 TEST(AppendMoving, TextsKeepTheirCellsAndOffsets) {
-  PackedTexts first, second;
-  std::vector<std::string> expected;
-  for (int i = 0; i < 5; ++i) {
-    expected.push_back("f" + std::to_string(i));
-    first.push_back(expected.back());
+  for (const bool room_in_memory : {false, true}) {
+    PackedTexts first, second;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200000; ++i) {
+      expected.push_back(std::string(1 + i % 13, static_cast<char>('a' + i % 26)) + std::to_string(i));
+      second.push_back(expected.back());
+    }
+    first.reserve(second.size() + 5, second.byte_size() + 10);
+    if (room_in_memory) {
+      first.append(second);
+      first.clear();
+    }
+    for (int i = 0; i < 5; ++i) {
+      expected.insert(expected.begin() + i, "f" + std::to_string(i));
+      first.push_back(expected[static_cast<std::size_t>(i)]);
+    }
+    first.append_moving(second);
+    ASSERT_EQ(first.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(first[i], expected[i]) << "cell " << i << (room_in_memory ? ", room in memory" : "");
+    }
   }
-  for (int i = 0; i < 200000; ++i) {
-    expected.push_back(std::string(1 + i % 13, static_cast<char>('a' + i % 26)) + std::to_string(i));
-    second.push_back(expected.back());
-  }
-  first.reserve(second.size(), second.byte_size());
-  first.append_moving(second);
-  ASSERT_EQ(first.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(first[i], expected[i]) << "cell " << i;
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
