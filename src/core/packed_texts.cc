@@ -13,7 +13,10 @@ void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_
   const int64_t first = other.offsets_[begin];
   const int64_t shift = offsets_.back() - first;
   bytes_.insert(bytes_.end(), other.bytes_.begin() + first, other.bytes_.begin() + other.offsets_[end]);
-  for (uint64_t i = begin + 1; i <= end; ++i) offsets_.push_back(other.offsets_[i] + shift);
+  const std::size_t old_size = offsets_.size();
+  offsets_.insert(offsets_.end(), other.offsets_.begin() + static_cast<std::ptrdiff_t>(begin + 1),
+                  other.offsets_.begin() + static_cast<std::ptrdiff_t>(end + 1));
+  for (std::size_t i = old_size; i < offsets_.size(); ++i) offsets_[i] += shift;
 }
 
 void PackedTexts::append_moving(PackedTexts& other) {

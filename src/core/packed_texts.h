@@ -47,6 +47,8 @@ class PackedTexts {
   // offsets().size() == size() + 1, offsets()[0] == 0.
   const PooledVector<int64_t>& offsets() const { return offsets_; }
   const PooledVector<char>& bytes() const { return bytes_; }
+  // The bytes, to be rewritten in place without changing the length of any cell.
+  char* mutable_bytes() { return bytes_.data(); }
   uint64_t byte_size() const { return bytes_.size(); }
   // Bytes held by both buffers, counted by capacity.
   uint64_t capacity_bytes() const { return offsets_.capacity() * sizeof(int64_t) + bytes_.capacity(); }
