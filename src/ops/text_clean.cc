@@ -84,22 +84,28 @@ bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask, Interr
 }
 
 // Trimming only shortens cells, so the source's byte count bounds the result's. A column with
-// nothing to trim is shared as it is.
+// nothing to trim is shared as it is. The trimmed views of a block of rows (null rows empty) are
+// collected first, then appended in one step.
 Column stripped(const Column& source, InterruptCheck& check) {
+  constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
   const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   if (!has_padding(texts, mask, check)) return source.clone();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
-  for (std::size_t r = 0; r < texts.size(); ++r) {
-    check.at_row(r);
-    if (mask[r]) {
-      out.push_empty();
-    } else {
-      out.push_back(trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
-                            static_cast<uint64_t>(offsets[r + 1])));
+  std::vector<std::string_view> cells;
+  cells.reserve(kBlockRows);
+  for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
+    const uint64_t end = std::min(begin + kBlockRows, texts.size());
+    check.at_row(begin);
+    cells.clear();
+    for (uint64_t r = begin; r < end; ++r) {
+      cells.push_back(mask[r] ? std::string_view()
+                              : trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
+                                        static_cast<uint64_t>(offsets[r + 1])));
     }
+    out.append_views(cells);
   }
   return Column(source.name(), std::move(out), mask);
 }

@@ -59,6 +59,21 @@ TEST(OpsTextClean, StripWhitespaceMatchesByteByByteTrimOnRandomCells) {
   EXPECT_EQ(cells_of(result.column(0)), expected);
 }
 
+// A column of several blocks of cells, null rows at block edges and cells that need no trimming
+// among them.
+TEST(OpsTextClean, StripWhitespaceAcrossBlocks) {
+  const std::vector<uint64_t> null_rows = {0, 4095, 4096, 8191, 8192, 8999};
+  Cells input, expected;
+  for (uint64_t r = 0; r < 9000; ++r) {
+    const bool null = std::count(null_rows.begin(), null_rows.end(), r) != 0;
+    const std::string cell = "x" + std::to_string(r);
+    input.push_back(null ? kNull : text(r % 3 == 0 ? cell : " \t" + cell + std::string(r % 5, ' ')));
+    expected.push_back(null ? kNull : text(cell));
+  }
+  const Frame result = strip_whitespace(Frame({make_column("s", DType::STRING, input)}), std::nullopt);
+  EXPECT_EQ(cells_of(result.column(0)), expected);
+}
+
 struct CaseCase {
   const char* case_type;
   std::string input, expected;
