@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Cleaning transforms and encoders next to their pandas equivalents, on one generated table.
 
-    PYTHONPATH=build python3 bench/bench_transforms.py [--rows 2000000] [--repeat 5] [--only drop,cast,...]
+    PYTHONPATH=build python3 bench/bench_transforms.py [--rows 2000000] [--repeat 5] [--only drop,cast,...] [--fresh]
 
 A CSV of --rows rows is generated once into bench/data/ and loaded by both sides (ours with CsvReader when the
 module has it, else Frame.from_dict from the pandas columns). Every operation gets its input prepared before the
 clock starts: row operations work on the whole table on both sides; column operations on the columns they touch
 (ours a frame of those columns, pandas the Series or sub-frame), so neither side pays for carrying unrelated
 columns along. Each timing is the median of --repeat runs of the operation alone, both sides in one process; the
-result is dropped between runs. "pandas/ours" above 1 means we are faster.
+result is dropped between runs. Beside it stands the first call: the first run of the operation in this process, or
+with --fresh the only run in an interpreter started for that operation (after loading the table, before any other
+operation). "pandas/ours" above 1 means we are faster.
 """
 
 import argparse
 import gc
 import math
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -72,7 +76,7 @@ def load_ours(path, df):
     return t.Frame.from_dict(columns)
 
 
-def median_time(op, repeat):
+def first_and_median_time(op, repeat):
     times = []
     for _ in range(repeat):
         gc.collect()
@@ -80,7 +84,17 @@ def median_time(op, repeat):
         result = op()
         times.append(time.perf_counter() - start)
         del result
-    return statistics.median(times)
+    return times[0], statistics.median(times)
+
+
+def fresh_first_times(rows, label):
+    """Our and pandas' first call of one operation, each timed in an interpreter of its own."""
+    times = []
+    for side in ("ours", "pandas"):
+        child = subprocess.run([sys.executable, __file__, "--rows", str(rows), "--first-call", label, "--side", side],
+                               check=True, capture_output=True, text=True)
+        times.append(float(child.stdout.split()[-1]))
+    return times
 
 
 def cases(frame, df):
@@ -123,6 +137,9 @@ def main():
     parser.add_argument("--rows", type=int, default=2_000_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", help="comma-separated label prefixes to run")
+    parser.add_argument("--fresh", action="store_true", help="take each first call in a fresh interpreter")
+    parser.add_argument("--first-call", help=argparse.SUPPRESS)  # child of --fresh: time this label once
+    parser.add_argument("--side", choices=("ours", "pandas"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     path = DATA_DIR / f"transforms_{args.rows}.csv"
@@ -132,16 +149,28 @@ def main():
     df = pd.read_csv(path)
     start = time.perf_counter()
     frame = load_ours(path, df)
+    if args.first_call:
+        ours, theirs = next((o, p) for label, o, p in cases(frame, df) if label == args.first_call)
+        op = ours if args.side == "ours" else theirs
+        print(first_and_median_time(op, 1)[0])
+        return
     print(f"{args.rows} rows, our frame loaded in {time.perf_counter() - start:.2f} s; pandas {pd.__version__} "
           f"(text dtype {df['name'].dtype!r}); median of {args.repeat}; frame types {frame.dtypes()}")
 
     wanted = args.only.split(",") if args.only else None
-    print(f"{'operation':34} {'ours s':>9} {'pandas s':>9} {'pandas/ours':>12}")
+    first = "first (fresh)" if args.fresh else "first"
+    print(f"{'':34} {'median of repeated calls':>32}  {first + ' call':>32}")
+    print(f"{'operation':34} {'ours s':>9} {'pandas s':>9} {'pandas/ours':>12}  {'ours s':>9} {'pandas s':>9} "
+          f"{'pandas/ours':>12}")
     for label, ours, theirs in cases(frame, df):
         if wanted and not any(label.startswith(prefix) for prefix in wanted):
             continue
-        our_time, their_time = median_time(ours, args.repeat), median_time(theirs, args.repeat)
-        print(f"{label:34} {our_time:9.4f} {their_time:9.4f} {their_time / our_time:12.2f}", flush=True)
+        our_first, our_time = first_and_median_time(ours, args.repeat)
+        their_first, their_time = first_and_median_time(theirs, args.repeat)
+        if args.fresh:
+            our_first, their_first = fresh_first_times(args.rows, label)
+        print(f"{label:34} {our_time:9.4f} {their_time:9.4f} {their_time / our_time:12.2f}  {our_first:9.4f} "
+              f"{their_first:9.4f} {their_first / our_first:12.2f}", flush=True)
 
 
 if __name__ == "__main__":

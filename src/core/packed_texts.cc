@@ -1,5 +1,7 @@
 #include "core/packed_texts.h"
 
+#include <cstring>
+
 #include "core/memory.h"
 
 namespace tulmo {
@@ -13,7 +15,25 @@ void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_
   const int64_t first = other.offsets_[begin];
   const int64_t shift = offsets_.back() - first;
   bytes_.insert(bytes_.end(), other.bytes_.begin() + first, other.bytes_.begin() + other.offsets_[end]);
-  for (uint64_t i = begin + 1; i <= end; ++i) offsets_.push_back(other.offsets_[i] + shift);
+  const std::size_t old_size = offsets_.size();
+  offsets_.insert(offsets_.end(), other.offsets_.begin() + static_cast<std::ptrdiff_t>(begin + 1),
+                  other.offsets_.begin() + static_cast<std::ptrdiff_t>(end + 1));
+  for (std::size_t i = old_size; i < offsets_.size(); ++i) offsets_[i] += shift;
+}
+
+void PackedTexts::append_views(const std::vector<std::string_view>& cells) {
+  std::size_t bytes = 0;
+  for (std::string_view cell : cells) bytes += cell.size();
+  std::size_t end = bytes_.size();
+  const std::size_t first = offsets_.size();
+  bytes_.resize(end + bytes);
+  offsets_.resize(first + cells.size());
+  char* to = bytes_.data();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].empty()) std::memcpy(to + end, cells[i].data(), cells[i].size());
+    end += cells[i].size();
+    offsets_[first + i] = static_cast<int64_t>(end);
+  }
 }
 
 void PackedTexts::append_moving(PackedTexts& other) {

@@ -36,6 +36,8 @@ class PackedTexts {
   // Appends cells [begin, end) of `other`: one copy of their bytes, then their offsets.
   void append_range(const PackedTexts& other, uint64_t begin, uint64_t end);
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
+  // Appends one cell per view: each buffer grows once, then every cell is one copy of its bytes.
+  void append_views(const std::vector<std::string_view>& cells);
   // Appends every cell of `other`, moving its buffers' pages where this has room for them
   // (see append_moving); `other` is left unspecified, to be discarded.
   void append_moving(PackedTexts& other);
@@ -47,6 +49,8 @@ class PackedTexts {
   // offsets().size() == size() + 1, offsets()[0] == 0.
   const PooledVector<int64_t>& offsets() const { return offsets_; }
   const PooledVector<char>& bytes() const { return bytes_; }
+  // The bytes, to be rewritten in place without changing the length of any cell.
+  char* mutable_bytes() { return bytes_.data(); }
   uint64_t byte_size() const { return bytes_.size(); }
   // Bytes held by both buffers, counted by capacity.
   uint64_t capacity_bytes() const { return offsets_.capacity() * sizeof(int64_t) + bytes_.capacity(); }

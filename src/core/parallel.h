@@ -76,6 +76,7 @@ class InterruptCheck {
 };
 
 // Calls f(begin, end) for consecutive blocks of rows covering [0, rows), checking before each block.
+// Every block but the last holds kRowsPerCheck rows, so each begins at a multiple of 64.
 // For loops that a check inside would keep from being vectorised.
 template <typename F>
 void for_row_blocks(uint64_t rows, InterruptCheck& check, F&& f) {

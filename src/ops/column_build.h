@@ -31,14 +31,21 @@ inline bool has_nulls(const std::vector<bool>& null_mask) {
   return false;
 }
 
-// Calls f(r) for every set entry r of the mask, in ascending order, 64 clear entries at a time.
+// Calls f(r) for every set entry r of the mask in rows [begin, end), in ascending order, 64 clear
+// entries at a time. begin is a multiple of 64; end a multiple of 64 or the mask's size.
 template <typename F>
-void for_each_set(const std::vector<bool>& mask, F f) {
-  for (std::size_t w = 0; w < mask_words(mask); ++w) {
+void for_each_set_in(const std::vector<bool>& mask, uint64_t begin, uint64_t end, F f) {
+  for (std::size_t w = begin / 64; w < (end + 63) / 64; ++w) {
     for (uint64_t word = mask_word(mask, w); word != 0; word &= word - 1) {
       f(64 * w + static_cast<std::size_t>(__builtin_ctzll(word)));
     }
   }
+}
+
+// The same over every row of the mask.
+template <typename F>
+void for_each_set(const std::vector<bool>& mask, F f) {
+  for_each_set_in(mask, 0, mask.size(), f);
 }
 
 // An empty vector with room for exactly n elements.
@@ -96,10 +103,11 @@ Column map_present_values(const Column& source, DType dtype, F f, InterruptCheck
   const ValueVector<In>& in = source.values<In>();
   const std::vector<bool>& mask = source.null_mask();
   ValueVector<Out> out = reserved_values<Out>(in.size());
+  // Null rows are reset while their block is still in cache.
   for_row_blocks(in.size(), check, [&](uint64_t begin, uint64_t end) {
     for (uint64_t r = begin; r < end; ++r) out.push_back(f(in[r]));
+    for_each_set_in(mask, begin, end, [&](std::size_t r) { out[r] = Out(); });
   });
-  for_each_set(mask, [&](std::size_t r) { out[r] = Out(); });
   return Column(source.name(), dtype, std::move(out), mask);
 }
 

@@ -71,7 +71,8 @@ CellValue converted_fill(DType dtype, const CellValue& value) {
   }
 }
 
-// The values copied whole, then the fill written into the null rows only.
+// The values copied a block at a time, then the fill written into the block's null rows while the
+// block is still in cache.
 template <typename T>
 Column fill_values(const Column& source, T fill_value, InterruptCheck& check) {
   const ValueVector<T>& values = source.values<T>();
@@ -79,8 +80,8 @@ Column fill_values(const Column& source, T fill_value, InterruptCheck& check) {
   for_row_blocks(values.size(), check, [&](uint64_t begin, uint64_t end) {
     out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
                values.begin() + static_cast<std::ptrdiff_t>(end));
+    for_each_set_in(source.null_mask(), begin, end, [&](std::size_t r) { out[r] = fill_value; });
   });
-  for_each_set(source.null_mask(), [&](std::size_t r) { out[r] = fill_value; });
   return Column(source.name(), source.dtype(), std::move(out), std::vector<bool>(values.size(), false));
 }
 

@@ -45,6 +45,17 @@ inline double select(bool pick, double a, double b) {
   return result;
 }
 
+// The nearest double to x, as static_cast<double> rounds it, in steps that vector units without a
+// 64-bit integer conversion (SSE2, AVX2) can take: each 32-bit half converts exactly, the high one
+// scaled by 2^32 stays exact, and their sum is rounded once.
+inline double as_double(int64_t x) {
+  const double high = static_cast<double>(static_cast<int32_t>(x >> 32)) * 4294967296.0;
+  const double low =
+      static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(x) ^ 0x80000000u)) + 2147483648.0;
+  return high + low;
+}
+inline double as_double(double x) { return x; }
+
 // n / d per row, fill_value where an operand is null or d is zero; integers take part as the
 // nearest double. Every row is divided in one branch-free loop; null rows are then filled.
 // GCC on x86-64 builds the loop for wide vector units too and picks one at run time (not under
@@ -58,8 +69,8 @@ inline double select(bool pick, double a, double b) {
 template <typename N, typename D>
 TULMO_WIDE_VECTOR_CLONES void divide_rows(const N* n, const D* d, double* out, std::size_t rows, double fill_value) {
   for (std::size_t r = 0; r < rows; ++r) {
-    const double divisor = static_cast<double>(d[r]);
-    out[r] = select(divisor == 0.0, fill_value, static_cast<double>(n[r]) / divisor);
+    const double divisor = as_double(d[r]);
+    out[r] = select(divisor == 0.0, fill_value, as_double(n[r]) / divisor);
   }
 }
 
@@ -67,13 +78,14 @@ template <typename N, typename D>
 PooledVector<double> quotients(const PooledVector<N>& n, const std::vector<bool>& n_nulls, const PooledVector<D>& d,
                               const std::vector<bool>& d_nulls, double fill_value, InterruptCheck& check) {
   PooledVector<double> out = reserved_values<double>(n.size());
-  // Grown a block at a time, so that no single step touches the whole column's memory.
+  // Grown a block at a time, so that no single step touches the whole column's memory, and null
+  // rows are filled while their block is still in cache.
   for_row_blocks(n.size(), check, [&](uint64_t begin, uint64_t end) {
     out.resize(end);
     divide_rows(n.data() + begin, d.data() + begin, out.data() + begin, end - begin, fill_value);
+    for_each_set_in(n_nulls, begin, end, [&](std::size_t r) { out[r] = fill_value; });
+    for_each_set_in(d_nulls, begin, end, [&](std::size_t r) { out[r] = fill_value; });
   });
-  for_each_set(n_nulls, [&](std::size_t r) { out[r] = fill_value; });
-  for_each_set(d_nulls, [&](std::size_t r) { out[r] = fill_value; });
   return out;
 }
 

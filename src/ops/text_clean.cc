@@ -84,22 +84,28 @@ bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask, Interr
 }
 
 // Trimming only shortens cells, so the source's byte count bounds the result's. A column with
-// nothing to trim is shared as it is.
+// nothing to trim is shared as it is. The trimmed views of a block of rows (null rows empty) are
+// collected first, then appended in one step.
 Column stripped(const Column& source, InterruptCheck& check) {
+  constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
   const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   if (!has_padding(texts, mask, check)) return source.clone();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
-  for (std::size_t r = 0; r < texts.size(); ++r) {
-    check.at_row(r);
-    if (mask[r]) {
-      out.push_empty();
-    } else {
-      out.push_back(trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
-                            static_cast<uint64_t>(offsets[r + 1])));
+  std::vector<std::string_view> cells;
+  cells.reserve(kBlockRows);
+  for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
+    const uint64_t end = std::min(begin + kBlockRows, texts.size());
+    check.at_row(begin);
+    cells.clear();
+    for (uint64_t r = begin; r < end; ++r) {
+      cells.push_back(mask[r] ? std::string_view()
+                              : trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
+                                        static_cast<uint64_t>(offsets[r + 1])));
     }
+    out.append_views(cells);
   }
   return Column(source.name(), std::move(out), mask);
 }
@@ -112,12 +118,12 @@ inline char shifted_if_in(char c, char first, char delta) {
 inline char lower_byte(char c) { return shifted_if_in(c, 'A', 'a' - 'A'); }
 inline char upper_byte(char c) { return shifted_if_in(c, 'a', 'A' - 'a'); }
 
-void lower_bytes(const char* in, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = lower_byte(in[i]);
+void lower_bytes(char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = lower_byte(bytes[i]);
 }
 
-void upper_bytes(const char* in, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = upper_byte(in[i]);
+void upper_bytes(char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = upper_byte(bytes[i]);
 }
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
@@ -127,66 +133,62 @@ bool starts_word_after(unsigned char b) {
 
 // One cell: word-initial ASCII letters upper, other ASCII letters lower. Digits and ASCII
 // punctuation at a word start leave it pending ("1st" gives "1St"); a byte of 0x80 or above ends it.
-void title_bytes(const char* in, std::size_t n, char* out) {
+void title_bytes(char* bytes, std::size_t n) {
   bool at_word_start = true;
   for (std::size_t i = 0; i < n; ++i) {
-    const char c = in[i];
+    const char c = bytes[i];
     const unsigned char b = static_cast<unsigned char>(c);
     if (starts_word_after(b)) {
-      out[i] = c;
       at_word_start = true;
     } else if (at_word_start && is_ascii_letter(b)) {
-      out[i] = upper_byte(c);
+      bytes[i] = upper_byte(c);
       at_word_start = false;
     } else {
-      out[i] = lower_byte(c);
+      bytes[i] = lower_byte(c);
       at_word_start = at_word_start && b < 0x80;
     }
   }
 }
 
-using ByteMap = void (*)(const char* in, std::size_t n, char* out);
+// Rewrites n bytes in place.
+using ByteMap = void (*)(char* bytes, std::size_t n);
 
-// Maps the bytes of a block of cells into scratch: lower and upper case treat every byte alike, so
-// one run covers the whole block; title case starts afresh in every cell.
-template <bool kPerCell>
-void map_block(ByteMap map, const PackedTexts& texts, uint64_t begin, uint64_t end, std::vector<char>& scratch) {
-  const auto& offsets = texts.offsets();
-  const char* bytes = texts.bytes().data();
-  const int64_t base = offsets[begin];
-  scratch.resize(static_cast<std::size_t>(offsets[end] - base));
-  if constexpr (kPerCell) {
-    for (uint64_t r = begin; r < end; ++r) {
-      const auto length = static_cast<std::size_t>(offsets[r + 1] - offsets[r]);
-      map(bytes + offsets[r], length, scratch.data() + (offsets[r] - base));
-    }
-  } else {
-    map(bytes + base, scratch.size(), scratch.data());
-  }
+// Appends rows [begin, end) of `texts` to `out`, null rows (set in mask) as empty cells: each run of
+// present rows is one copy of its bytes and offsets. begin is a multiple of 64.
+void append_present(PackedTexts& out, const PackedTexts& texts, const std::vector<bool>& mask, uint64_t begin,
+                    uint64_t end) {
+  uint64_t run = begin;
+  for_each_set_in(mask, begin, end, [&](std::size_t r) {
+    out.append_range(texts, run, r);
+    out.push_empty();
+    run = r + 1;
+  });
+  out.append_range(texts, run, end);
 }
 
-// Case changes keep every cell's length: blocks of cells are mapped into a small scratch buffer that
-// stays in cache, then appended.
+// Case changes keep every cell's length: a block of cells is copied, then its bytes are mapped in
+// place while they are still in cache. Lower and upper case treat every byte alike, so one run covers
+// the block; title case starts afresh in every cell.
 template <ByteMap kMap, bool kPerCell>
 Column case_mapped(const Column& source, InterruptCheck& check) {
   constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
-  const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
-  std::vector<char> scratch;
   for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
     const uint64_t end = std::min(begin + kBlockRows, texts.size());
     check.at_row(begin);
-    map_block<kPerCell>(kMap, texts, begin, end, scratch);
-    for (uint64_t r = begin; r < end; ++r) {
-      if (mask[r]) {
-        out.push_empty();
-      } else {
-        const auto length = static_cast<std::size_t>(offsets[r + 1] - offsets[r]);
-        out.push_back(std::string_view(scratch.data() + (offsets[r] - offsets[begin]), length));
+    const int64_t first_byte = out.offsets().back();
+    append_present(out, texts, mask, begin, end);
+    char* bytes = out.mutable_bytes();
+    if constexpr (kPerCell) {
+      const auto& offsets = out.offsets();
+      for (uint64_t r = begin; r < end; ++r) {
+        kMap(bytes + offsets[r], static_cast<std::size_t>(offsets[r + 1] - offsets[r]));
       }
+    } else {
+      kMap(bytes + first_byte, static_cast<std::size_t>(out.offsets().back() - first_byte));
     }
   }
   return Column(source.name(), std::move(out), mask);

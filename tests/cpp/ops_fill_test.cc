@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "test_frames.h"
@@ -156,6 +157,24 @@ TEST(OpsFill, PresentNanStaysAndShapeIsKept) {
   const Frame no_columns(3);
   EXPECT_EQ(fill_nulls(no_columns, int64_t{1}, std::nullopt).shape(), (std::pair<uint64_t, uint64_t>{0, 0}));
   EXPECT_THROW(fill_nulls(no_columns, int64_t{1}, std::vector<std::string>{"a"}), std::out_of_range);
+}
+
+// Columns long enough to be filled in several blocks, with nulls at word and block edges.
+TEST(OpsFill, FillsNullsOnEveryBlockOfALongColumn) {
+  const std::vector<uint64_t> null_rows = {0, 1, 63, 64, 16383, 16384, 20000, 32768, 39999};
+  const uint64_t rows = 40000;
+  Column ints("i", DType::INT64), doubles("f", DType::FLOAT64);
+  Cells expected_ints, expected_doubles;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const bool null = std::count(null_rows.begin(), null_rows.end(), r) != 0;
+    null ? ints.push_null() : ints.push_back(static_cast<int64_t>(r));
+    null ? doubles.push_null() : doubles.push_back(r + 0.5);
+    expected_ints.push_back(null ? CellValue(int64_t{-9}) : CellValue(static_cast<int64_t>(r)));
+    expected_doubles.push_back(null ? CellValue(-9.0) : CellValue(r + 0.5));
+  }
+  const Frame result = fill_nulls(Frame({ints, doubles}), int64_t{-9}, std::nullopt);
+  EXPECT_EQ(cells_of(result.column("i")), expected_ints);
+  EXPECT_EQ(cells_of(result.column("f")), expected_doubles);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,29 @@ TEST(OpsNumeric, SafeDivide) {
   const Frame nan_fill = safe_divide_columns(frame, "n", "d", "q", std::nan(""));
   EXPECT_FALSE(nan_fill.column("q").is_null(1));
   EXPECT_TRUE(std::isnan(std::get<double>(nan_fill.column("q").at(1))));
+}
+
+// Integers far past 2^53 must divide as their nearest doubles, and null rows on both sides of the
+// blocks the rows are divided in must take the fill, on every row of a long column.
+TEST(OpsNumeric, SafeDivideLongIntegerColumns) {
+  const std::vector<int64_t> values = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                       (int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 3, (int64_t{1} << 62) + 513,
+                                       4294967295, -4294967296, 0, -7, 3, (int64_t{1} << 32) + 1};
+  const std::vector<uint64_t> null_rows = {0, 63, 64, 16383, 16384, 16385, 32767, 40000};
+  const uint64_t rows = 40001;
+  Column n("n", DType::INT64), d("d", DType::INT64);
+  Cells expected;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const int64_t top = values[r % values.size()], bottom = values[(r * 7 + 3) % values.size()];
+    const bool top_null = std::count(null_rows.begin(), null_rows.end(), r) != 0 && r % 2 == 0;
+    const bool bottom_null = std::count(null_rows.begin(), null_rows.end(), r) != 0 && r % 2 == 1;
+    top_null ? n.push_null() : n.push_back(top);
+    bottom_null ? d.push_null() : d.push_back(bottom);
+    const bool filled = top_null || bottom_null || bottom == 0;
+    expected.push_back(filled ? -1.0 : static_cast<double>(top) / static_cast<double>(bottom));
+  }
+  const Frame frame({n, d});
+  EXPECT_EQ(cells_of(safe_divide_columns(frame, "n", "d", "q", -1.0).column("q")), expected);
 }
 
 TEST(OpsNumeric, SafeDivideIeeeCases) {

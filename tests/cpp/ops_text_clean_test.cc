@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -58,6 +59,21 @@ TEST(OpsTextClean, StripWhitespaceMatchesByteByByteTrimOnRandomCells) {
   EXPECT_EQ(cells_of(result.column(0)), expected);
 }
 
+// A column of several blocks of cells, null rows at block edges and cells that need no trimming
+// among them.
+TEST(OpsTextClean, StripWhitespaceAcrossBlocks) {
+  const std::vector<uint64_t> null_rows = {0, 4095, 4096, 8191, 8192, 8999};
+  Cells input, expected;
+  for (uint64_t r = 0; r < 9000; ++r) {
+    const bool null = std::count(null_rows.begin(), null_rows.end(), r) != 0;
+    const std::string cell = "x" + std::to_string(r);
+    input.push_back(null ? kNull : text(r % 3 == 0 ? cell : " \t" + cell + std::string(r % 5, ' ')));
+    expected.push_back(null ? kNull : text(cell));
+  }
+  const Frame result = strip_whitespace(Frame({make_column("s", DType::STRING, input)}), std::nullopt);
+  EXPECT_EQ(cells_of(result.column(0)), expected);
+}
+
 struct CaseCase {
   const char* case_type;
   std::string input, expected;
@@ -102,6 +118,40 @@ TEST(OpsTextClean, NormalizeCase) {
     }
     const Frame result = normalize_case(Frame({make_column("s", DType::STRING, input)}), std::nullopt, case_type);
     EXPECT_EQ(cells_of(result.column(0)), expected) << case_type;
+  }
+}
+
+// Columns of several blocks of cells, with null rows in runs and at word and block edges: each case
+// against a cell-by-cell reference.
+TEST(OpsTextClean, NormalizeCaseAcrossBlocksAndNullRuns) {
+  auto ascii_mapped = [](std::string cell, const std::string& case_type) {
+    bool at_word_start = true;
+    for (char& c : cell) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool upper = case_type == "upper" || (case_type == "title" && at_word_start);
+      if (letter) c = upper ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+      at_word_start = c == ' ' || (at_word_start && !letter);
+    }
+    return cell;
+  };
+  const std::vector<std::vector<uint64_t>> null_layouts = {
+      {},
+      {0, 1, 2, 63, 64, 4095, 4096, 4097, 9999},
+      {100, 101, 102, 103, 104, 105, 106, 107, 108, 4090, 4091, 4092, 4093, 4094, 4095, 4096, 4097},
+  };
+  const uint64_t rows = 10000;
+  for (const char* case_type : {"lower", "upper", "title"}) {
+    for (const auto& nulls : null_layouts) {
+      Cells input, expected;
+      for (uint64_t r = 0; r < rows; ++r) {
+        const std::string cell = "mIxEd " + std::to_string(r) + (r % 3 == 0 ? "" : " cAsE wOrDs");
+        const bool null = std::count(nulls.begin(), nulls.end(), r) != 0;
+        input.push_back(null ? kNull : text(cell));
+        expected.push_back(null ? kNull : text(ascii_mapped(cell, case_type)));
+      }
+      const Frame result = normalize_case(Frame({make_column("s", DType::STRING, input)}), std::nullopt, case_type);
+      EXPECT_EQ(cells_of(result.column(0)), expected) << case_type << " with " << nulls.size() << " nulls";
+    }
   }
 }
 
