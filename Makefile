@@ -17,7 +17,7 @@ WHEEL_DIR ?= dist
 all: build
 
 # The compression libraries the module links (gzip, zstd, bzip2, xz), from Debian.
-COMPRESSION_DEV = zlib1g-dev libdeflate-dev libzstd-dev libbz2-dev liblzma-dev pkg-config
+COMPRESSION_DEV = zlib1g-dev libdeflate-dev libisal-dev libzstd-dev libbz2-dev liblzma-dev pkg-config
 
 # Installs only what is missing: GoogleTest and the compression libraries from Debian, the build
 # and test tools from PyPI.
@@ -43,7 +43,7 @@ deps: compression-deps
 
 compression-deps:
 	@if [ ! -f /usr/include/zlib.h ] || [ ! -f /usr/include/libdeflate.h ] || [ ! -f /usr/include/zstd.h ] || \
-	    [ ! -f /usr/include/bzlib.h ] || \
+	    [ ! -f /usr/include/bzlib.h ] || [ ! -f /usr/include/isa-l/igzip_lib.h ] || \
 	    [ ! -f /usr/include/lzma.h ] || ! command -v pkg-config >/dev/null 2>&1; then \
 	  echo "installing $(COMPRESSION_DEV)"; \
 	  (apt-get update -qq && apt-get install -y -qq $(COMPRESSION_DEV)) || \

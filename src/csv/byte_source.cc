@@ -490,7 +490,9 @@ std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
 
 bool InputFile::worth_loading() const {
   const bool decoded = compression_ != Compression::NONE || !is_utf8(encoding_);
-  return decoded && !loaded_ && file_size_ > 0 && compression_ != Compression::BZIP2 && compression_ != Compression::XZ;
+  const bool slow = compression_ == Compression::BZIP2 || compression_ == Compression::XZ;
+  const bool streams_fast = compression_ == Compression::GZIP && gzip_streams_fast();
+  return decoded && !loaded_ && file_size_ > 0 && !slow && !streams_fast;
 }
 
 void InputFile::load(const std::function<void()>& poll) {

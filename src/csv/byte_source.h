@@ -87,8 +87,9 @@ class InputFile {
   // `poll`, when given, is called between blocks; what it throws ends the load.
   void load(const std::function<void()>& poll = {});
   // Whether the text is worth loading before a read on several threads: a regular file decoded
-  // quickly enough (gzip, zstd, transcoding) that loading it costs less than decoding it as the
-  // read goes on one thread.
+  // quickly enough (zstd, transcoding, gzip where its stream decoder is slow) that loading it costs
+  // less than decoding it as the read goes on one thread. Where gzip streams decode as fast as whole
+  // members, decoding on a thread of its own while one thread reads beats loading first.
   bool worth_loading() const;
 
  private:

@@ -1,10 +1,10 @@
 #include "csv/compression.h"
 
+#include "core/memory.h"
 #include "csv/csv_error.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +14,9 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#ifdef TULMO_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 #endif
 
 namespace tulmo {
@@ -36,17 +39,21 @@ Compression compression_from_name(const std::string& word) {
   throw std::invalid_argument("Unknown compression '" + word + "': expected one of none, gzip, zstd, bz2, xz");
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() {
+  if (data_) PoolAllocator<char>().deallocate(data_, capacity_);
+}
 
 void ByteBuffer::resize(std::size_t size) {
-  if (size > capacity_) {
-    const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
-    if (!grown) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = capacity;
-  }
+  if (size > capacity_) reallocate(std::max(size, capacity_ + capacity_ / 2));
   size_ = size;
+}
+
+void ByteBuffer::reallocate(std::size_t capacity) {
+  char* grown = PoolAllocator<char>().allocate(capacity);
+  if (size_ > 0 && !move_pages(grown, data_, size_, capacity_)) std::memcpy(grown, data_, size_);
+  if (data_) PoolAllocator<char>().deallocate(data_, capacity_);
+  data_ = grown;
+  capacity_ = capacity;
 }
 
 const char* compression_name(Compression compression) {
@@ -74,6 +81,64 @@ unsigned step_size(std::size_t n) { return static_cast<unsigned>(n < kMaxStep ? 
                      CsvErrorFacts::of_path(path));
 }
 
+#ifdef TULMO_HAVE_ISAL
+
+// The reason ISA-L's inflate gives for data it cannot decode.
+const char* isal_reason(int status) {
+  switch (status) {
+    case ISAL_INVALID_BLOCK: return "invalid deflate block";
+    case ISAL_INVALID_SYMBOL: return "invalid deflate symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid back-reference distance";
+    case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    default: return "inflate failed";
+  }
+}
+
+// gzip members through ISA-L's inflate (several times zlib's speed), which checks each member's
+// header and trailer.
+class GzipDecompressor : public Decompressor {
+ public:
+  explicit GzipDecompressor(const std::string& path) : path_(path) { start_member(); }
+
+  std::size_t decompress(InputWindow& in, char* out, std::size_t room) override {
+    std::size_t written = 0;
+    // Also with no input left: the decoder may hold bytes that did not fit before.
+    while (written < room) {
+      if (at_stream_end()) {
+        if (in.size == 0) break;
+        start_member();
+      }
+      state_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data));
+      state_.avail_in = step_size(in.size);
+      state_.next_out = reinterpret_cast<uint8_t*>(out + written);
+      state_.avail_out = step_size(room - written);
+      const uint32_t in_before = state_.avail_in, out_before = state_.avail_out;
+      const int status = isal_inflate(&state_);
+      in.data += in_before - state_.avail_in;
+      in.size -= in_before - state_.avail_in;
+      written += out_before - state_.avail_out;
+      if (status < 0 || status == ISAL_NEED_DICT) fail_corrupt(Compression::GZIP, path_, isal_reason(status));
+      if (in_before == state_.avail_in && out_before == state_.avail_out) break;  // no progress with this window
+    }
+    return written;
+  }
+  bool at_stream_end() const override { return state_.block_state == ISAL_BLOCK_FINISH; }
+
+ private:
+  void start_member() {
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_GZIP;
+  }
+
+  inflate_state state_;
+  std::string path_;
+};
+
+#else
+
+// gzip members through zlib's inflate.
 class GzipDecompressor : public Decompressor {
  public:
   explicit GzipDecompressor(const std::string& path) : path_(path) {
@@ -117,6 +182,8 @@ class GzipDecompressor : public Decompressor {
   std::string path_;
   bool member_ended_ = false;
 };
+
+#endif  // TULMO_HAVE_ISAL
 
 class ZstdDecompressor : public Decompressor {
  public:
@@ -366,6 +433,12 @@ class XzCompressor : public Compressor {
 
 bool compression_available() { return true; }
 
+#ifdef TULMO_HAVE_ISAL
+bool gzip_streams_fast() { return true; }
+#else
+bool gzip_streams_fast() { return false; }
+#endif
+
 bool gunzip_whole(const char* packed, std::size_t n, ByteBuffer& text) {
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -422,6 +495,8 @@ std::unique_ptr<Compressor> Compressor::make(Compression compression) {
 #else  // a build without the compression libraries
 
 bool compression_available() { return false; }
+
+bool gzip_streams_fast() { return false; }
 
 bool gunzip_whole(const char*, std::size_t, ByteBuffer&) { return false; }
 

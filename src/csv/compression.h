@@ -26,8 +26,9 @@ Compression compression_from_name(const std::string& word);
 // "gzip", "zstd", "bzip2", "xz" (and "none"): the format's name in messages.
 const char* compression_name(Compression compression);
 
-// Bytes in one block that grows without filling its new room: growing large blocks moves their
-// pages instead of copying them, and no page is touched before it is written.
+// Bytes in one block that grows without filling its new room: large blocks come from the memory
+// pool (pages kept from earlier reads are reused), growing moves their pages instead of copying
+// them, and no fresh page is touched before it is written.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -42,9 +43,14 @@ class ByteBuffer {
   void resize(std::size_t size);
 
  private:
+  void reallocate(std::size_t capacity);
+
   char* data_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;
 };
+
+// Whether gzip streams decode about as fast as whole members do (this build decodes them with ISA-L).
+bool gzip_streams_fast();
 
 // Decompresses gzip members held whole in memory, in one step per member (libdeflate, several
 // times zlib's speed). False when the data is not sound: the streaming decompressor then tells why.
