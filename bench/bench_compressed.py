@@ -3,7 +3,8 @@
 For a CSV file (default: a generated one of about 100 MB with numbers, dates and quoted texts), writes
 its gzip (level 6), zstd, bzip2 and xz forms, then times each reader on each: the first call in a
 fresh interpreter, and the median of repeated calls in one, wall and CPU seconds, imports outside
-the timing. Ratios are against the same reader's plain read.
+the timing. Ratios are against the same reader's plain read, first call to first call and
+repeated to repeated.
 
     PYTHONPATH=build python3 bench/bench_compressed.py [file.csv] [--repeat N] [--formats gzip,zstd]
 """
@@ -96,18 +97,22 @@ def main():
     forms = compressed_forms(path, args.formats.split(","), directory)
     print(f"input {os.path.getsize(path) / 1e6:.1f} MB; " +
           ", ".join(f"{k} {os.path.getsize(v) / 1e6:.1f} MB" for k, v in forms.items() if k != "plain"))
-    print(f"{'reader':<16}{'format':<8}{'first wall':>11}{'first cpu':>10}{'wall':>8}{'cpu':>8}{'wall x plain':>14}")
+    print(f"{'reader':<16}{'format':<8}{'first wall':>11}{'first cpu':>10}{'wall':>8}{'cpu':>8}"
+          f"{'first x plain':>15}{'wall x plain':>14}")
     for reader in args.readers.split(","):
-        plain_wall = None
+        plain_first = plain_wall = None
         for form, form_path in forms.items():
             result = time_reader(reader, form_path, args.repeat)
             if result is None:
                 print(f"{reader:<16}{form:<8}{'failed':>11}")
                 continue
             first_wall, first_cpu, wall, cpu = result
-            plain_wall = wall if form == "plain" else plain_wall
+            if form == "plain":
+                plain_first, plain_wall = first_wall, wall
+            first_ratio = f"{first_wall / plain_first:.2f}" if plain_first else "-"
             ratio = f"{wall / plain_wall:.2f}" if plain_wall else "-"
-            print(f"{reader:<16}{form:<8}{first_wall:>11.3f}{first_cpu:>10.3f}{wall:>8.3f}{cpu:>8.3f}{ratio:>14}")
+            print(f"{reader:<16}{form:<8}{first_wall:>11.3f}{first_cpu:>10.3f}{wall:>8.3f}{cpu:>8.3f}"
+                  f"{first_ratio:>15}{ratio:>14}")
     shutil.rmtree(directory)
 
 
