@@ -76,6 +76,27 @@ constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
 unsigned step_size(std::size_t n) { return static_cast<unsigned>(n < kMaxStep ? n : kMaxStep); }
 
+// One step of a codec whose stream holds next_in/avail_in/next_out/avail_out (zlib, bzip2, ISA-L):
+// points it at the unread input and at the room left after `written` bytes of out, runs `step`,
+// and advances the input and `written` by what it took and gave. Returns the step's status;
+// `moved` says whether it took or gave anything.
+template <typename Stream, typename Step>
+int stream_step(Stream& stream, InputWindow& in, char* out, std::size_t room, std::size_t& written, bool& moved,
+                Step step) {
+  stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<char*>(in.data));
+  stream.avail_in = step_size(in.size);
+  stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out + written);
+  stream.avail_out = step_size(room - written);
+  const auto in_before = stream.avail_in;
+  const auto out_before = stream.avail_out;
+  const int status = step();
+  in.data += in_before - stream.avail_in;
+  in.size -= in_before - stream.avail_in;
+  written += out_before - stream.avail_out;
+  moved = in_before != stream.avail_in || out_before != stream.avail_out;
+  return status;
+}
+
 [[noreturn]] void fail_corrupt(Compression compression, const std::string& path, const std::string& reason) {
   throw CsvFileError(std::string(compression_name(compression)) + " data is corrupt in " + path + " (" + reason + ")",
                      CsvErrorFacts::of_path(path));
@@ -110,17 +131,10 @@ class GzipDecompressor : public Decompressor {
         if (in.size == 0) break;
         start_member();
       }
-      state_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data));
-      state_.avail_in = step_size(in.size);
-      state_.next_out = reinterpret_cast<uint8_t*>(out + written);
-      state_.avail_out = step_size(room - written);
-      const uint32_t in_before = state_.avail_in, out_before = state_.avail_out;
-      const int status = isal_inflate(&state_);
-      in.data += in_before - state_.avail_in;
-      in.size -= in_before - state_.avail_in;
-      written += out_before - state_.avail_out;
+      bool moved = false;
+      const int status = stream_step(state_, in, out, room, written, moved, [&] { return isal_inflate(&state_); });
       if (status < 0 || status == ISAL_NEED_DICT) fail_corrupt(Compression::GZIP, path_, isal_reason(status));
-      if (in_before == state_.avail_in && out_before == state_.avail_out) break;  // no progress with this window
+      if (!moved) break;  // no progress with this window
     }
     return written;
   }
@@ -156,18 +170,11 @@ class GzipDecompressor : public Decompressor {
         inflateReset(&stream_);
         member_ended_ = false;
       }
-      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data));
-      stream_.avail_in = step_size(in.size);
-      stream_.next_out = reinterpret_cast<Bytef*>(out + written);
-      stream_.avail_out = step_size(room - written);
-      const unsigned in_before = stream_.avail_in, out_before = stream_.avail_out;
-      const int status = inflate(&stream_, Z_NO_FLUSH);
-      in.data += in_before - stream_.avail_in;
-      in.size -= in_before - stream_.avail_in;
-      written += out_before - stream_.avail_out;
+      bool moved = false;
+      const int status = stream_step(stream_, in, out, room, written, moved, [&] { return inflate(&stream_, Z_NO_FLUSH); });
       if (status == Z_STREAM_END) {
         member_ended_ = true;
-      } else if (status == Z_BUF_ERROR || (in_before == stream_.avail_in && out_before == stream_.avail_out)) {
+      } else if (status == Z_BUF_ERROR || !moved) {
         break;  // no progress possible with this window
       } else if (status != Z_OK) {
         fail_corrupt(Compression::GZIP, path_, stream_.msg ? stream_.msg : "inflate failed");
@@ -228,20 +235,13 @@ class Bzip2Decompressor : public Decompressor {
         BZ2_bzDecompressEnd(&stream_);
         start();
       }
-      stream_.next_in = const_cast<char*>(in.data);
-      stream_.avail_in = step_size(in.size);
-      stream_.next_out = out + written;
-      stream_.avail_out = step_size(room - written);
-      const unsigned in_before = stream_.avail_in, out_before = stream_.avail_out;
-      const int status = BZ2_bzDecompress(&stream_);
-      in.data += in_before - stream_.avail_in;
-      in.size -= in_before - stream_.avail_in;
-      written += out_before - stream_.avail_out;
+      bool moved = false;
+      const int status = stream_step(stream_, in, out, room, written, moved, [&] { return BZ2_bzDecompress(&stream_); });
       if (status == BZ_STREAM_END) {
         stream_ended_ = true;
       } else if (status != BZ_OK) {
         fail_corrupt(Compression::BZIP2, path_, status == BZ_DATA_ERROR_MAGIC ? "not a bzip2 stream" : "bad block");
-      } else if (in_before == stream_.avail_in && out_before == stream_.avail_out) {
+      } else if (!moved) {
         break;
       }
     }
@@ -283,22 +283,16 @@ class XzDecompressor : public Decompressor {
         if (in.size == 0) break;
         start();
       }
-      stream_.next_in = reinterpret_cast<const uint8_t*>(in.data);
-      stream_.avail_in = in.size;
-      stream_.next_out = reinterpret_cast<uint8_t*>(out + written);
-      stream_.avail_out = room - written;
-      const std::size_t in_before = stream_.avail_in, out_before = stream_.avail_out;
-      const lzma_ret status = lzma_code(&stream_, LZMA_RUN);
-      in.data += in_before - stream_.avail_in;
-      in.size -= in_before - stream_.avail_in;
-      written += out_before - stream_.avail_out;
+      bool moved = false;
+      const auto status = static_cast<lzma_ret>(
+          stream_step(stream_, in, out, room, written, moved, [&] { return lzma_code(&stream_, LZMA_RUN); }));
       if (status == LZMA_STREAM_END) {
         stream_ended_ = true;
       } else if (status == LZMA_BUF_ERROR) {
         break;  // no progress possible with this window
       } else if (status != LZMA_OK) {
         fail_corrupt(Compression::XZ, path_, lzma_reason(status));
-      } else if (in_before == stream_.avail_in && out_before == stream_.avail_out) {
+      } else if (!moved) {
         break;
       }
     }
