@@ -315,23 +315,136 @@ class ReadAheadSource : public ByteSource {
   std::thread producer_;  // last: starts once every other member is ready
 };
 
-// Bytes held in memory, shared by every source opened on them.
-class MemoryByteSource : public ByteSource {
+}  // namespace
+
+// Decoded text held in memory as blocks in text order, shared by every source opened on it. One
+// thread may still be decoding into it while others read: a reader waits for the bytes it needs,
+// and the decoding's failure reaches the reader that needs bytes past it.
+class DecodedText {
  public:
-  MemoryByteSource(std::shared_ptr<const ByteBuffer> bytes, uint64_t offset)
-      : bytes_(std::move(bytes)), position_(std::min<uint64_t>(offset, bytes_->size())) {}
+  static constexpr std::size_t kBlock = std::size_t{4} << 20;
+
+  // `expected`: the text's estimated size while it is decoded (0: unknown).
+  explicit DecodedText(uint64_t expected = 0) : expected_(expected) {}
+
+  // The decoded bytes from `offset` on, within one block; waits until there are some or the text
+  // is complete. Empty at the end (or past it). Throws what the decoding threw.
+  std::string_view from(uint64_t offset) const {
+    std::unique_lock<std::mutex> lock(lock_);
+    grown_.wait(lock, [&] { return offset < size_ || complete_; });
+    if (offset >= size_) {
+      if (error_) std::rethrow_exception(error_);
+      return {};
+    }
+    const std::size_t block = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                                       starts_.begin() - 1);
+    const uint64_t block_end = block + 1 < starts_.size() ? starts_[block + 1] : size_;
+    return std::string_view(blocks_[block]->data() + (offset - starts_[block]),
+                            static_cast<std::size_t>(block_end - offset));
+  }
+
+  // The text's size once complete, else the estimate.
+  uint64_t size_hint() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return complete_ ? size_ : std::max(expected_, size_);
+  }
+  // The text's size once complete, else 0.
+  uint64_t size_if_complete() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return complete_ ? size_ : 0;
+  }
+
+  // A complete text of the bytes of `whole`.
+  static std::shared_ptr<DecodedText> of(std::unique_ptr<ByteBuffer> whole) {
+    auto text = std::make_shared<DecodedText>();
+    text->size_ = whole->size();
+    text->starts_.push_back(0);
+    text->blocks_.push_back(std::move(whole));
+    text->complete_ = true;
+    return text;
+  }
+
+  // Decodes all of `source` into the text, a block at a time, publishing each step's bytes as they
+  // come; stops early once abandoned. The text is complete afterwards, holding the failure if any.
+  void decode(ByteSource& source) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    std::exception_ptr error;
+    try {
+      while (!abandoned_.load(std::memory_order_relaxed)) {
+        char* room = tail_room();
+        const std::size_t got = source.read(room, std::min(kStep, tail_room_));
+        if (got == 0) break;
+        publish(got);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    complete_ = true;
+    error_ = error;
+    grown_.notify_all();
+  }
+
+  // Tells decode() to stop at its next step.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // The unwritten bytes at the end of the last block, or a new block when the last is full.
+  char* tail_room() {
+    if (tail_room_ == 0) {
+      auto block = std::make_unique<ByteBuffer>();
+      block->resize(kBlock);
+      std::lock_guard<std::mutex> lock(lock_);
+      starts_.push_back(size_);
+      blocks_.push_back(std::move(block));
+      tail_room_ = kBlock;
+    }
+    return blocks_.back()->data() + (kBlock - tail_room_);
+  }
+  // Makes n bytes written at tail_room() readable.
+  void publish(std::size_t n) {
+    std::lock_guard<std::mutex> lock(lock_);
+    size_ += n;
+    tail_room_ -= n;
+    grown_.notify_all();
+  }
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable grown_;
+  std::vector<std::unique_ptr<ByteBuffer>> blocks_;
+  std::vector<uint64_t> starts_;  // each block's offset in the text
+  uint64_t size_ = 0;             // bytes readable
+  std::size_t tail_room_ = 0;     // unwritten bytes at the end of the last block (decoder's own)
+  const uint64_t expected_;
+  bool complete_ = false;
+  std::exception_ptr error_;
+  std::atomic<bool> abandoned_{false};
+};
+
+namespace {
+
+// Text decoded into memory, read from an offset on.
+class DecodedTextSource : public ByteSource {
+ public:
+  DecodedTextSource(std::shared_ptr<const DecodedText> text, uint64_t offset) : text_(std::move(text)), position_(offset) {}
 
   std::size_t read(char* dst, std::size_t n) override {
-    const std::size_t take = std::min<std::size_t>(n, bytes_->size() - position_);
-    std::memcpy(dst, bytes_->data() + position_, take);
+    if (piece_.empty()) piece_ = text_->from(position_);
+    const std::size_t take = std::min(n, piece_.size());
+    std::memcpy(dst, piece_.data(), take);
+    piece_.remove_prefix(take);
     position_ += take;
     return take;
   }
-  uint64_t remaining_hint() const override { return bytes_->size() - position_; }
+  uint64_t remaining_hint() const override {
+    const uint64_t size = text_->size_hint();
+    return size > position_ ? size - position_ : 0;
+  }
 
  private:
-  std::shared_ptr<const ByteBuffer> bytes_;
-  std::size_t position_;
+  std::shared_ptr<const DecodedText> text_;
+  uint64_t position_;
+  std::string_view piece_;  // bytes of the text at position_, known to be decoded
 };
 
 // Another source whose first bytes were taken to look at; read() gives them again first.
@@ -370,6 +483,23 @@ void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, co
 // Bytes looked at to tell the format, and the encoding's byte-order mark.
 constexpr std::size_t kMagicBytes = 6;
 constexpr std::size_t kMarkBytes = 4;
+
+// The size of a gzip file's text as its last member states it (the size modulo 2^32), taken as
+// the whole text's when it is at least the file's size; else the smallest such size with the same
+// remainder. Exact for one member under 4 GiB; an estimate otherwise. 0 when unreadable.
+uint64_t gzip_text_size_hint(const std::string& path, uint64_t file_size) {
+  if (file_size < 4) return 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char trailer[4];
+  const bool read = ::pread(fd, trailer, 4, static_cast<off_t>(file_size - 4)) == 4;
+  ::close(fd);
+  if (!read) return 0;
+  uint64_t stated = uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 | uint64_t{trailer[2]} << 16 |
+                    uint64_t{trailer[3]} << 24;
+  while (stated < file_size) stated += uint64_t{1} << 32;
+  return stated;
+}
 
 // Up to n first bytes of a source.
 std::string read_head(ByteSource& source, std::size_t n) {
@@ -420,18 +550,18 @@ void InputFile::read_mark(std::unique_ptr<ByteSource> raw) {
   }
   if (encoding_ != TextEncoding::AUTO) return;
   if (stream_) {
-    auto bytes = std::make_shared<ByteBuffer>();
+    auto bytes = std::make_unique<ByteBuffer>();
     bytes->resize(head.size());
     std::memcpy(bytes->data(), head.data(), head.size());
     read_whole(*text, 0, *bytes, {});
     const bool valid = is_valid_utf8(std::string_view(bytes->data(), bytes->size()));
     encoding_ = valid ? TextEncoding::UTF8 : TextEncoding::CP1252;
+    text_ = DecodedText::of(std::move(bytes));
     if (!valid) {
-      auto decoded = std::make_shared<ByteBuffer>();
-      read_whole(*transcoding_source(std::make_unique<MemoryByteSource>(bytes, 0), encoding_), bytes->size(), *decoded, {});
-      bytes = std::move(decoded);
+      auto decoded = std::make_unique<ByteBuffer>();
+      read_whole(*transcoding_source(std::make_unique<DecodedTextSource>(text_, 0), encoding_), 0, *decoded, {});
+      text_ = DecodedText::of(std::move(decoded));
     }
-    loaded_ = std::move(bytes);
     return;
   }
   Utf8Stream check;
@@ -441,16 +571,22 @@ void InputFile::read_mark(std::unique_ptr<ByteSource> raw) {
   encoding_ = valid && check.finish() ? TextEncoding::UTF8 : TextEncoding::CP1252;
 }
 
-InputFile::~InputFile() = default;
-
-bool InputFile::seekable() const {
-  return loaded_ || (compression_ == Compression::NONE && is_utf8(encoding_) && file_size_ > 0);
+InputFile::~InputFile() {
+  if (!decoder_.joinable()) return;
+  text_->abandon();
+  decoder_.join();
 }
+
+bool InputFile::seekable() const { return text_ || (is_plain() && file_size_ > 0); }
+
+bool InputFile::is_plain() const { return compression_ == Compression::NONE && is_utf8(encoding_); }
 
 uint64_t InputFile::size() const {
-  if (loaded_) return loaded_->size();
+  if (text_) return text_->size_if_complete();
   return seekable() ? file_size_ - mark_length_ : 0;
 }
+
+uint64_t InputFile::size_hint() const { return text_ ? text_->size_hint() : size(); }
 
 std::unique_ptr<ByteSource> InputFile::open_decoded(std::unique_ptr<ByteSource> raw) const {
   if (compression_ != Compression::NONE) raw = decompressing_source(std::move(raw), compression_, path_);
@@ -473,31 +609,48 @@ std::unique_ptr<ByteSource> InputFile::open_raw(uint64_t offset, bool& decoded) 
 }
 
 std::unique_ptr<ByteSource> InputFile::open(uint64_t offset) const {
-  if (loaded_) return std::make_unique<MemoryByteSource>(loaded_, offset);
+  if (text_) return std::make_unique<DecodedTextSource>(text_, offset);
   bool decoded = false;
   std::unique_ptr<ByteSource> raw = open_raw(offset, decoded);
-  if (!decoded && compression_ == Compression::NONE && is_utf8(encoding_)) {
+  if (!decoded && is_plain()) {
     raw->skip(offset + mark_length_);
     return raw;
   }
-  std::unique_ptr<ByteSource> text = decoded ? std::move(raw) : open_decoded(std::move(raw));
-  text->skip(mark_length_);
-  if (!is_utf8(encoding_)) text = transcoding_source(std::move(text), encoding_);
+  std::unique_ptr<ByteSource> text = open_text(std::move(raw), decoded);
   if (read_ahead_) text = std::make_unique<ReadAheadSource>(std::move(text));
   text->skip(offset);
   return text;
 }
 
-bool InputFile::worth_loading() const {
-  const bool decoded = compression_ != Compression::NONE || !is_utf8(encoding_);
-  const bool slow = compression_ == Compression::BZIP2 || compression_ == Compression::XZ;
-  const bool streams_fast = compression_ == Compression::GZIP && gzip_streams_fast();
-  return decoded && !loaded_ && file_size_ > 0 && !slow && !streams_fast;
+std::unique_ptr<ByteSource> InputFile::open_text(std::unique_ptr<ByteSource> raw, bool decoded) const {
+  std::unique_ptr<ByteSource> text = decoded ? std::move(raw) : open_decoded(std::move(raw));
+  text->skip(mark_length_);
+  if (!is_utf8(encoding_)) text = transcoding_source(std::move(text), encoding_);
+  return text;
+}
+
+void InputFile::prepare_for_threads(const std::function<void()>& poll) {
+  if (text_ || is_plain() || file_size_ == 0) return;
+  if (compression_ == Compression::BZIP2 || compression_ == Compression::XZ) return;
+  if (compression_ == Compression::GZIP && gzip_streams_fast() && is_utf8(encoding_)) {
+    decode_in_background();
+  } else {
+    load(poll);
+  }
+}
+
+void InputFile::decode_in_background() {
+  bool decoded = false;
+  std::unique_ptr<ByteSource> text = open_text(open_raw(0, decoded), decoded);
+  const uint64_t stated = gzip_text_size_hint(path_, file_size_);
+  auto growing = std::make_shared<DecodedText>(stated > mark_length_ ? stated - mark_length_ : 0);
+  decoder_ = std::thread([growing, text = std::move(text)] { growing->decode(*text); });
+  text_ = std::move(growing);
 }
 
 void InputFile::load(const std::function<void()>& poll) {
   if (seekable()) return;
-  auto text = std::make_shared<ByteBuffer>();
+  auto text = std::make_unique<ByteBuffer>();
   // gzip text in one step per member; data that is not sound goes the streaming way, which says why.
   bool loaded = false;
   if (compression_ == Compression::GZIP && encoding_ == TextEncoding::UTF8 && file_size_ > 0) {
@@ -510,7 +663,7 @@ void InputFile::load(const std::function<void()>& poll) {
     text->resize(0);
     read_whole(*open(0), file_size_, *text, poll);
   }
-  loaded_ = std::move(text);
+  text_ = DecodedText::of(std::move(text));
 }
 
 uint64_t next_line_start(const InputFile& input, uint64_t offset, const InterruptPoll& poll) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/parallel.h"
 #include "csv/compression.h"
@@ -49,6 +50,7 @@ class StreamByteSource : public ByteSource {
 };
 
 class FileByteSource;
+class DecodedText;
 
 // An input file as the readers see it: the path, its compression (told by its magic bytes, not its
 // name) and the encoding its text is decoded from. open() may be called from several threads.
@@ -69,13 +71,16 @@ class InputFile {
   const std::string& path() const { return path_; }
   Compression compression() const { return compression_; }
   TextEncoding encoding() const { return encoding_; }
-  // Whether open() at an offset is cheap (plain UTF-8 text on disk, or text loaded into memory),
-  // so that a read may split the file into ranges read on several threads.
+  // Whether open() at an offset is cheap (plain UTF-8 text on disk, or text decoded into memory,
+  // perhaps still being decoded), so that a read may split the file into ranges read on several threads.
   bool seekable() const;
   // Whether the input is a stream whose text can be read only once, until it is loaded.
-  bool read_once() const { return stream_ && !loaded_; }
-  // The text's size in bytes, once decoded: exact when seekable, else an estimate (0: unknown).
+  bool read_once() const { return stream_ && !text_; }
+  // The text's size in bytes where known: plain UTF-8 text on disk, or text decoded into memory
+  // whole. 0 otherwise.
   uint64_t size() const;
+  // size(), or an estimate while text is decoded into memory (0: none).
+  uint64_t size_hint() const;
 
   // The decoded text from `offset` on (an offset into the decoded text). Input that is not
   // seekable is decoded from its start and the bytes before the offset are passed over.
@@ -86,14 +91,19 @@ class InputFile {
   // Decodes the whole input into memory once; later opens read that memory and are seekable.
   // `poll`, when given, is called between blocks; what it throws ends the load.
   void load(const std::function<void()>& poll = {});
-  // Whether the text is worth loading before a read on several threads: a regular file decoded
-  // quickly enough (zstd, transcoding, gzip where its stream decoder is slow) that loading it costs
-  // less than decoding it as the read goes on one thread. Where gzip streams decode as fast as whole
-  // members, decoding on a thread of its own while one thread reads beats loading first.
-  bool worth_loading() const;
+  // Makes the decoded text of a regular file seekable for a read on several threads, where that
+  // pays. gzip UTF-8 text, where its streams decode fast, is decoded into memory on a thread of
+  // its own while the read goes on: opens wait for the bytes they need. Other quick decodings
+  // (zstd, transcodings, gzip decoded a member at a time) are loaded first. bzip2 and xz decode
+  // too slowly for either to pay and stay streams. `poll` as for load().
+  void prepare_for_threads(const std::function<void()>& poll = {});
 
  private:
+  bool is_plain() const;  // UTF-8 text stored as it is
   std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;
+  // The text of `raw` (`decoded`: decompressed already), past its mark and transcoded to UTF-8.
+  std::unique_ptr<ByteSource> open_text(std::unique_ptr<ByteSource> raw, bool decoded) const;
+  void decode_in_background();
   // Reads the opening mark off the decoded text of `raw` (all of the text for "auto" without one).
   void read_mark(std::unique_ptr<ByteSource> raw);
   // The raw bytes from their start: the ones that told the format at first, else the file anew.
@@ -111,7 +121,8 @@ class InputFile {
   // they are decompressed already.
   mutable std::unique_ptr<ByteSource> first_;
   bool first_decoded_ = false;
-  std::shared_ptr<const ByteBuffer> loaded_;  // the decoded text, after load()
+  std::shared_ptr<DecodedText> text_;  // the decoded text in memory, once loaded or being decoded
+  std::thread decoder_;  // decoding text_ in the background, if it is
 };
 
 // The offset just past the first line break at or after `offset` of the input's text (a "\r\n"

@@ -90,6 +90,9 @@ struct RecordRun {
 
   SourcePosition start;
   uint64_t end;
+  // The run starts at the first line start at or after start.offset, found as its first pass
+  // begins (text decoded in the background may not have reached it when the runs are planned).
+  bool start_at_next_line = false;
   uint64_t stop = 0;          // file offset just past its last record
   uint64_t records = 0;       // records read, blank ones included
   std::vector<DType> types;   // each column's type folded over the run's cells
@@ -372,9 +375,13 @@ class WholeFileRead {
   }
 
   // A read on several threads splits the file into runs; text that is decoded as it is read is
-  // loaded into memory first where its decoding is quick, so that it can be split too.
+  // decoded into memory where its decoding is quick, so that it can be split too.
   std::pair<Frame, std::vector<BadRow>> run() {
-    if (input_.read_once() || (threads() > 1 && input_.worth_loading())) input_.load([this] { interrupt_(); });
+    if (input_.read_once()) {
+      input_.load([this] { interrupt_(); });
+    } else if (threads() > 1 && !config_.nrows) {
+      input_.prepare_for_threads([this] { interrupt_(); });
+    }
     std::optional<Head> head = read_head();
     if (!head) return {Frame(), {}};
     head_ = std::move(*head);
@@ -535,21 +542,22 @@ class WholeFileRead {
   }
 
   // One run over all data records, or (with several threads, no nrows and a large file) about
-  // kRunsPerThread runs per thread starting at line breaks.
+  // kRunsPerThread runs per thread of even shares of the text. Each run but the first starts at
+  // the first line start in its share, and reads the records that start before the next share.
   std::vector<RecordRun> plan_runs() const {
     const uint64_t data_start = head_.data.offset;
     std::vector<RecordRun> runs{RecordRun(head_.data, UINT64_MAX)};
     const unsigned thread_count = threads();
     if (thread_count < 2 || config_.nrows || !input_.seekable()) return runs;
-    const uint64_t size = input_.size();
+    const uint64_t size = input_.size_hint();
     if (size < data_start + 2 * min_run_bytes_) return runs;
     const uint64_t data = size - data_start;
     const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / min_run_bytes_);
     for (uint64_t k = 1; k < count; ++k) {
-      const uint64_t start = next_line_start(input_, data_start + data * k / count);
-      if (start >= size || start <= runs.back().start.offset) continue;
-      runs.back().end = start;
-      runs.push_back(RecordRun(SourcePosition{start, 0, 0}, UINT64_MAX));
+      const uint64_t share = data_start + data * k / count;
+      runs.back().end = share;
+      runs.push_back(RecordRun(SourcePosition{share, 0, 0}, UINT64_MAX));
+      runs.back().start_at_next_line = true;
     }
     return runs;
   }
@@ -559,6 +567,9 @@ class WholeFileRead {
   void first_pass(RecordRun& run, std::unique_ptr<FirstPass>& pass, bool first_run) {
     pass = std::make_unique<FirstPass>(parser_, head_.layout, raise_bad_, strict_mode_, interrupt_);
     try {
+      if (std::exchange(run.start_at_next_line, false)) {
+        run.start.offset = next_line_start(input_, run.start.offset - 1, [this] { interrupt_(); });
+      }
       std::unique_ptr<Pass> source = first_run ? std::move(head_pass_) : nullptr;
       const bool pending = source && head_record_pending_;
       if (!source) source = std::make_unique<Pass>(input_, config_.delimiter, run.start);

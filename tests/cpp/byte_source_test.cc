@@ -129,6 +129,26 @@ TEST_F(CompressedInput, DecodesAcrossEveryWindowEdgeAndAtOffsets) {
   }
 }
 
+TEST_F(CompressedInput, TextPreparedForThreadsReadsAtAnyOffsetWhileItDecodes) {
+  TempFiles files;
+  const std::string text = long_text();
+  for (Compression format : kFormats) {
+    SCOPED_TRACE(compression_name(format));
+    InputFile input(files.write(compress_in_two(format, text)), "utf-8", true);
+    input.prepare_for_threads();
+    const bool splits = format == Compression::GZIP || format == Compression::ZSTD;
+    EXPECT_EQ(input.seekable(), splits);
+    if (!splits) continue;
+    EXPECT_GT(input.size_hint(), 0u);
+    for (std::size_t offset : {text.size() - 3, std::size_t{0}, std::size_t{1000}, text.size(), text.size() + 9}) {
+      EXPECT_EQ(read_all(*input.open(offset), 333), text.substr(std::min(offset, text.size())));
+    }
+    EXPECT_EQ(next_line_start(input, 5), text.find('\n') + 1);
+    EXPECT_EQ(input.size(), text.size());
+    EXPECT_EQ(input.size_hint(), text.size());
+  }
+}
+
 TEST_F(CompressedInput, FormatIsToldByMagicBytesNotByName) {
   TempFiles files;
   const std::string gz = files.path("plain.csv.gz");
