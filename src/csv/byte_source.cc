@@ -484,21 +484,15 @@ void read_whole(ByteSource& source, std::size_t size_hint, ByteBuffer& bytes, co
 constexpr std::size_t kMagicBytes = 6;
 constexpr std::size_t kMarkBytes = 4;
 
-// The size of a gzip file's text as its last member states it (the size modulo 2^32), taken as
-// the whole text's when it is at least the file's size; else the smallest such size with the same
-// remainder. Exact for one member under 4 GiB; an estimate otherwise. 0 when unreadable.
-uint64_t gzip_text_size_hint(const std::string& path, uint64_t file_size) {
-  if (file_size < 4) return 0;
+// Up to n bytes of a file from `offset` on (none when it cannot be read).
+std::string read_at(const std::string& path, uint64_t offset, std::size_t n) {
+  std::string bytes(n, '\0');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  unsigned char trailer[4];
-  const bool read = ::pread(fd, trailer, 4, static_cast<off_t>(file_size - 4)) == 4;
+  if (fd < 0) return {};
+  const ssize_t got = ::pread(fd, bytes.data(), n, static_cast<off_t>(offset));
   ::close(fd);
-  if (!read) return 0;
-  uint64_t stated = uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 | uint64_t{trailer[2]} << 16 |
-                    uint64_t{trailer[3]} << 24;
-  while (stated < file_size) stated += uint64_t{1} << 32;
-  return stated;
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
 }
 
 // Up to n first bytes of a source.
@@ -632,18 +626,24 @@ std::unique_ptr<ByteSource> InputFile::open_text(std::unique_ptr<ByteSource> raw
 void InputFile::prepare_for_threads(const std::function<void()>& poll) {
   if (text_ || is_plain() || file_size_ == 0) return;
   if (compression_ == Compression::BZIP2 || compression_ == Compression::XZ) return;
-  if (compression_ == Compression::GZIP && gzip_streams_fast() && is_utf8(encoding_)) {
-    decode_in_background();
+  const bool streams_fast = compression_ == Compression::ZSTD || (compression_ == Compression::GZIP && gzip_streams_fast());
+  const uint64_t stated =
+      streams_fast && is_utf8(encoding_)
+          ? stated_text_size(compression_, read_at(path_, 0, kStatedSizeHead),
+                             read_at(path_, file_size_ - std::min<uint64_t>(file_size_, kStatedSizeTail), kStatedSizeTail),
+                             file_size_)
+          : 0;
+  if (stated > mark_length_) {
+    decode_in_background(stated - mark_length_);
   } else {
     load(poll);
   }
 }
 
-void InputFile::decode_in_background() {
+void InputFile::decode_in_background(uint64_t expected_size) {
   bool decoded = false;
   std::unique_ptr<ByteSource> text = open_text(open_raw(0, decoded), decoded);
-  const uint64_t stated = gzip_text_size_hint(path_, file_size_);
-  auto growing = std::make_shared<DecodedText>(stated > mark_length_ ? stated - mark_length_ : 0);
+  auto growing = std::make_shared<DecodedText>(expected_size);
   decoder_ = std::thread([growing, text = std::move(text)] { growing->decode(*text); });
   text_ = std::move(growing);
 }

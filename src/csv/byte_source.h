@@ -92,10 +92,11 @@ class InputFile {
   // `poll`, when given, is called between blocks; what it throws ends the load.
   void load(const std::function<void()>& poll = {});
   // Makes the decoded text of a regular file seekable for a read on several threads, where that
-  // pays. gzip UTF-8 text, where its streams decode fast, is decoded into memory on a thread of
-  // its own while the read goes on: opens wait for the bytes they need. Other quick decodings
-  // (zstd, transcodings, gzip decoded a member at a time) are loaded first. bzip2 and xz decode
-  // too slowly for either to pay and stay streams. `poll` as for load().
+  // pays. UTF-8 text whose stream decodes fast (zstd; gzip where this build decodes its streams
+  // fast) and whose compressed data states its size is decoded into memory on a thread of its own
+  // while the read goes on: opens wait for the bytes they need, and the read splits the text by
+  // the stated size. Other quick decodings (transcodings, the rest of zstd and gzip) are loaded
+  // first. bzip2 and xz decode too slowly for either to pay and stay streams. `poll` as for load().
   void prepare_for_threads(const std::function<void()>& poll = {});
 
  private:
@@ -103,7 +104,8 @@ class InputFile {
   std::unique_ptr<ByteSource> open_decoded(std::unique_ptr<ByteSource> raw) const;
   // The text of `raw` (`decoded`: decompressed already), past its mark and transcoded to UTF-8.
   std::unique_ptr<ByteSource> open_text(std::unique_ptr<ByteSource> raw, bool decoded) const;
-  void decode_in_background();
+  // Decodes the text into text_ on decoder_; `expected_size` is its estimated size.
+  void decode_in_background(uint64_t expected_size);
   // Reads the opening mark off the decoded text of `raw` (all of the text for "auto" without one).
   void read_mark(std::unique_ptr<ByteSource> raw);
   // The raw bytes from their start: the ones that told the format at first, else the file anew.

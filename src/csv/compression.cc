@@ -30,6 +30,27 @@ Compression compression_from_magic(const unsigned char* head, std::size_t n) {
   return Compression::NONE;
 }
 
+namespace {
+
+// The size a zstd frame header states; 0 when it states none (or when this build reads no zstd).
+uint64_t zstd_frame_size(std::string_view head);
+
+uint64_t gzip_member_size(std::string_view tail, uint64_t data_size) {
+  if (tail.size() < 4) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data() + tail.size() - 4);
+  uint64_t size = uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 | uint64_t{bytes[3]} << 24;
+  while (size < data_size) size += uint64_t{1} << 32;
+  return size;
+}
+
+}  // namespace
+
+uint64_t stated_text_size(Compression compression, std::string_view head, std::string_view tail, uint64_t data_size) {
+  if (compression == Compression::GZIP) return gzip_member_size(tail, data_size);
+  if (compression == Compression::ZSTD) return zstd_frame_size(head);
+  return 0;
+}
+
 Compression compression_from_name(const std::string& word) {
   if (word == "none") return Compression::NONE;
   if (word == "gzip") return Compression::GZIP;
@@ -427,6 +448,15 @@ class XzCompressor : public Compressor {
 
 bool compression_available() { return true; }
 
+namespace {
+
+uint64_t zstd_frame_size(std::string_view head) {
+  const unsigned long long size = ZSTD_getFrameContentSize(head.data(), head.size());
+  return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
+}
+
+}  // namespace
+
 #ifdef TULMO_HAVE_ISAL
 bool gzip_streams_fast() { return true; }
 #else
@@ -491,6 +521,12 @@ std::unique_ptr<Compressor> Compressor::make(Compression compression) {
 bool compression_available() { return false; }
 
 bool gzip_streams_fast() { return false; }
+
+namespace {
+
+uint64_t zstd_frame_size(std::string_view) { return 0; }
+
+}  // namespace
 
 bool gunzip_whole(const char*, std::size_t, ByteBuffer&) { return false; }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tulmo {
 
@@ -51,6 +52,16 @@ class ByteBuffer {
 
 // Whether gzip streams decode about as fast as whole members do (this build decodes them with ISA-L).
 bool gzip_streams_fast();
+
+// The size of the text that compressed data states, where its format states one: a gzip member
+// states its size modulo 2^32 in its last 4 bytes, a zstd frame may state its size in its header.
+// Only the last gzip member (`tail`: the data's last bytes) and the first zstd frame (`head`: its
+// first bytes) are looked at, so for data of several the size is an estimate. A gzip size is taken
+// as the smallest with the stated remainder that is at least `data_size`. 0 when nothing is stated.
+uint64_t stated_text_size(Compression compression, std::string_view head, std::string_view tail, uint64_t data_size);
+// Bytes stated_text_size looks at, at the start and at the end of the data.
+constexpr std::size_t kStatedSizeHead = 18;
+constexpr std::size_t kStatedSizeTail = 4;
 
 // Decompresses gzip members held whole in memory, in one step per member (libdeflate, several
 // times zlib's speed). False when the data is not sound: the streaming decompressor then tells why.

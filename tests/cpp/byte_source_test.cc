@@ -129,15 +129,45 @@ TEST_F(CompressedInput, DecodesAcrossEveryWindowEdgeAndAtOffsets) {
   }
 }
 
+// A zstd frame of raw blocks whose header states the text's size (the writer's frames do not).
+std::string zstd_frame_stating_size(const std::string& text) {
+  std::string frame = "\x28\xB5\x2F\xFD\xE0"s;  // magic; one segment, an 8-byte size
+  for (int k = 0; k < 8; ++k) frame += static_cast<char>(uint64_t{text.size()} >> (8 * k));
+  constexpr std::size_t kBlock = std::size_t{1} << 17;
+  for (std::size_t at = 0; at == 0 || at < text.size(); at += kBlock) {
+    const std::size_t size = std::min(kBlock, text.size() - at);
+    const uint32_t header = static_cast<uint32_t>(size << 3) | (at + size >= text.size() ? 1u : 0u);  // raw block
+    for (int k = 0; k < 3; ++k) frame += static_cast<char>(header >> (8 * k));
+    frame += text.substr(at, size);
+  }
+  return frame;
+}
+
+TEST(StatedTextSize, GzipTrailersAndZstdHeaders) {
+  EXPECT_EQ(stated_text_size(Compression::GZIP, "", "\x10\x00\x00\x00"s, 8), 16u);
+  EXPECT_EQ(stated_text_size(Compression::GZIP, "", "\x10\x00\x00\x00"s, 20), 16u + (uint64_t{1} << 32));
+  EXPECT_EQ(stated_text_size(Compression::GZIP, "", "\x10"s, 8), 0u);
+  EXPECT_EQ(stated_text_size(Compression::BZIP2, "BZh9", "\x10\x00\x00\x00"s, 8), 0u);
+  if (!compression_available()) return;
+  const std::string text(300000, 'x');
+  EXPECT_EQ(stated_text_size(Compression::ZSTD, zstd_frame_stating_size(text).substr(0, kStatedSizeHead), "", 9), text.size());
+  EXPECT_EQ(stated_text_size(Compression::ZSTD, compress(Compression::ZSTD, text).substr(0, kStatedSizeHead), "", 9), 0u);
+}
+
 TEST_F(CompressedInput, TextPreparedForThreadsReadsAtAnyOffsetWhileItDecodes) {
   TempFiles files;
   const std::string text = long_text();
-  for (Compression format : kFormats) {
-    SCOPED_TRACE(compression_name(format));
-    InputFile input(files.write(compress_in_two(format, text)), "utf-8", true);
+  std::vector<std::pair<std::string, std::string>> packed;  // (name, bytes)
+  for (Compression format : kFormats) packed.emplace_back(compression_name(format), compress_in_two(format, text));
+  packed.emplace_back("zstd stating its size", zstd_frame_stating_size(text));
+  for (const auto& [name, bytes] : packed) {
+    SCOPED_TRACE(name);
+    const std::string path = files.write(bytes);
+    InputFile input(path, "utf-8", true);
     input.prepare_for_threads();
-    const bool splits = format == Compression::GZIP || format == Compression::ZSTD;
+    const bool splits = input.compression() == Compression::GZIP || input.compression() == Compression::ZSTD;
     EXPECT_EQ(input.seekable(), splits);
+    EXPECT_EQ(fuzz::read_outcome(path, CsvConfig(), 2, 64, "skip"), fuzz::read_outcome(files.write(text), CsvConfig(), 1, 64, "skip"));
     if (!splits) continue;
     EXPECT_GT(input.size_hint(), 0u);
     for (std::size_t offset : {text.size() - 3, std::size_t{0}, std::size_t{1000}, text.size(), text.size() + 9}) {
