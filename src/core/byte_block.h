@@ -38,6 +38,19 @@ class ByteBlock {
 #endif
   }
 
+  // Bit i set where byte i lies in [lo, hi].
+  unsigned in_range(unsigned char lo, unsigned char hi) const {
+#ifdef TULMO_BYTE_BLOCK_SSE2
+    const __m128i offset = _mm_sub_epi8(bytes_, _mm_set1_epi8(static_cast<char>(lo)));
+    const __m128i inside = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo))), offset);
+    return static_cast<unsigned>(_mm_movemask_epi8(inside));
+#else
+    unsigned mask = 0;
+    for (unsigned i = 0; i < kSize; ++i) mask |= unsigned(bytes_[i] >= lo && bytes_[i] <= hi) << i;
+    return mask;
+#endif
+  }
+
   // Bit i set where byte i is 0x80 or above.
   unsigned high_bits() const {
 #ifdef TULMO_BYTE_BLOCK_SSE2

@@ -71,6 +71,65 @@ std::size_t first_offending(const unsigned char* p, std::size_t n) {
   return n;
 }
 
+// One block of text checked for UTF-8: the continuation bytes its lead bytes expect of the bytes
+// after them must be exactly the continuation bytes there. Bit i of a mask stands for byte i of the
+// block; bits from 16 on fall in the next block.
+class Utf8Blocks {
+ public:
+  // Checks the block whose masks are taken `shift` bits down (a text's tail read as its last 16 bytes).
+  void check(const ByteBlock& block, unsigned shift) {
+    const uint32_t high = block.high_bits() >> shift;
+    const uint32_t continuations = block.in_range(0x80, 0xBF) >> shift;
+    uint32_t expected = (high & ~continuations) << 1;  // two-byte leads, unless rare bytes say otherwise
+    const uint32_t rare = (block.in_range(0xE0, 0xFF) | block.in_range(0xC0, 0xC1)) >> shift;
+    if ((rare | carried_rules_) != 0) expected = check_rare(block, shift, high & ~continuations, continuations);
+    errors_ |= ((expected | carried_) & 0xFFFFu) ^ continuations;
+    carried_ = expected >> 16;
+  }
+  bool well_formed() const { return errors_ == 0 && carried_ == 0; }
+
+ private:
+  // Blocks with three- and four-byte leads or bytes that never occur: the continuations expected,
+  // and the rules on the byte after E0, ED, F0 and F4 (no overlong form, surrogate or code point
+  // past U+10FFFF).
+  uint32_t check_rare(const ByteBlock& block, unsigned shift, uint32_t leads, uint32_t continuations) {
+    const uint32_t lead3 = block.in_range(0xE0, 0xEF) >> shift;
+    const uint32_t lead4 = block.in_range(0xF0, 0xF4) >> shift;
+    errors_ |= (block.in_range(0xC0, 0xC1) | block.in_range(0xF5, 0xFF)) >> shift;
+    const uint32_t after_e0 = (block.equal('\xE0') >> shift) << 1 | (carried_rules_ & 1);
+    const uint32_t after_ed = (block.equal('\xED') >> shift) << 1 | (carried_rules_ >> 1 & 1);
+    const uint32_t after_f0 = (block.equal('\xF0') >> shift) << 1 | (carried_rules_ >> 2 & 1);
+    const uint32_t after_f4 = (block.equal('\xF4') >> shift) << 1 | (carried_rules_ >> 3 & 1);
+    const uint32_t below_a0 = block.in_range(0x80, 0x9F) >> shift, below_90 = block.in_range(0x80, 0x8F) >> shift;
+    errors_ |= (after_e0 & below_a0) | (after_ed & continuations & ~below_a0);
+    errors_ |= (after_f0 & below_90) | (after_f4 & continuations & ~below_90);
+    errors_ &= 0xFFFFu;
+    carried_rules_ = (after_e0 >> 16) | (after_ed >> 16) << 1 | (after_f0 >> 16) << 2 | (after_f4 >> 16) << 3;
+    return leads << 1 | (lead3 | lead4) << 2 | lead4 << 3;
+  }
+
+  uint32_t carried_ = 0;        // continuations the previous block expects of this one
+  uint32_t carried_rules_ = 0;  // the previous block ended in E0, ED, F0 or F4 (bits 0 to 3)
+  uint32_t errors_ = 0;
+};
+
+// Whether the text is well-formed UTF-8, checked 16 bytes at a time with no branch on the bytes
+// but for the rare ones.
+bool well_formed_blocks(const unsigned char* p, std::size_t n) {
+  const char* text = reinterpret_cast<const char*>(p);
+  Utf8Blocks blocks;
+  std::size_t i = 0;
+  for (; i + ByteBlock::kSize <= n; i += ByteBlock::kSize) blocks.check(ByteBlock::load(text + i), 0);
+  if (i < n && n >= ByteBlock::kSize) {
+    blocks.check(ByteBlock::load(text + n - ByteBlock::kSize), static_cast<unsigned>(ByteBlock::kSize - (n - i)));
+  } else if (i < n) {
+    char tail[ByteBlock::kSize] = {};
+    std::memcpy(tail, text + i, n - i);
+    blocks.check(ByteBlock::load(tail), 0);
+  }
+  return blocks.well_formed();
+}
+
 [[noreturn]] void fail_invalid() { throw CsvEncodingError("Invalid UTF-8 sequence encountered", {}); }
 
 // Writes the repair of text (from its first offending byte on) into out.
@@ -108,13 +167,13 @@ bool is_ascii(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  return first_offending(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+  return well_formed_blocks(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 std::string_view check_utf8(std::string_view text, Utf8Policy policy, std::string& repaired) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t bad = first_offending(p, text.size());
-  if (bad == text.size()) return text;
+  if (well_formed_blocks(p, text.size())) return text;
+  const std::size_t bad = first_offending(p, text.size());
   if (policy == Utf8Policy::STRICT) fail_invalid();
   repair_into(p, text.size(), bad, policy, repaired);
   return repaired;

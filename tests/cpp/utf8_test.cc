@@ -58,6 +58,50 @@ TEST(Utf8, FindsSequencesAtEveryPositionAroundBlockEdges) {
   }
 }
 
+// UTF-8 as the standard's table of well-formed byte sequences defines it, one sequence at a time.
+bool well_formed_by_table(const std::string& text) {
+  struct Row {
+    unsigned char lead_lo, lead_hi, second_lo, second_hi;
+    int length;
+  };
+  const Row rows[] = {{0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+                      {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+                      {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4}};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const Row* row = nullptr;
+    for (const Row& r : rows) {
+      if (p[i] >= r.lead_lo && p[i] <= r.lead_hi) row = &r;
+    }
+    if (!row || i + row->length > text.size()) return false;
+    if (row->length > 1 && (p[i + 1] < row->second_lo || p[i + 1] > row->second_hi)) return false;
+    for (int k = 2; k < row->length; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += row->length;
+  }
+  return true;
+}
+
+// Texts of bytes drawn from the edges of every range in the table, at lengths around the block size.
+TEST(Utf8, AgreesWithTheStandardsTableOnRandomTexts) {
+  const unsigned char edges[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xC3,
+                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+  int well_formed = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text(next() % 50, 'a');
+    // Mostly continuation bytes after leads, so that many texts are well formed.
+    for (char& c : text) c = static_cast<char>(next() % 3 == 0 ? 0x80 + next() % 0x40 : edges[next() % sizeof edges]);
+    const bool expected = well_formed_by_table(text);
+    well_formed += expected;
+    ASSERT_EQ(is_valid_utf8(text), expected) << ::testing::PrintToString(text);
+    ASSERT_EQ(validate_utf8(text, "replace") == text, expected) << ::testing::PrintToString(text);
+  }
+  EXPECT_GT(well_formed, 1000);
+}
+
 TEST(Utf8, StripsOnlyALeadingMark) {
   std::string record = "\xEF\xBB\xBFid,x";
   strip_utf8_bom(record);
