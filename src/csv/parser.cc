@@ -76,6 +76,59 @@ namespace {
   return true;
 }
 
+// Bit i set where an odd number of the quote bits 0..i are set: the bytes inside quotes, the
+// opening quote included and the closing one not.
+unsigned inside_quotes(unsigned quotes) {
+  quotes ^= quotes << 1;
+  quotes ^= quotes << 2;
+  quotes ^= quotes << 4;
+  quotes ^= quotes << 8;
+  return quotes & 0xFFFFu;
+}
+
+// Splits a record whose quoted fields are simple: a field is either free of quotes and carriage
+// returns, or wholly one quoted section with no quote inside ("a, b"), which becomes the view
+// between its quotes. Returns false (fields left unspecified) for any other record; the byte
+// machine reads those. `delimiter` is neither a quote nor a carriage return.
+[[gnu::flatten]] bool split_simply_quoted(std::string_view line, char delimiter, bool padded,
+                                          std::vector<std::string_view>& fields) {
+  const char* data = line.data();
+  const std::size_t n = line.size();
+  std::size_t field_start = 0;
+  unsigned carried_inside = 0;   // 0xFFFF when the previous block ended inside quotes
+  unsigned after_delimiter = 1;  // bit 0: the block's first byte starts a field
+  bool close_pending = false;    // the previous block ended in a closing quote
+  for (std::size_t i = 0; i < n; i += ByteBlock::kSize) {
+    char tail[ByteBlock::kSize] = {};
+    const char* at = data + i;
+    if (n - i < ByteBlock::kSize && !padded) at = static_cast<const char*>(std::memcpy(tail, at, n - i));
+    const ByteBlock chunk = ByteBlock::load(at);
+    const unsigned valid = n - i >= ByteBlock::kSize ? 0xFFFFu : (1u << (n - i)) - 1;
+    const unsigned quotes = chunk.equal('"') & valid;
+    const unsigned delimiters = chunk.equal(delimiter) & valid;
+    const unsigned inside = inside_quotes(quotes) ^ carried_inside;
+    if (close_pending && !(delimiters & 1u)) return false;
+    const unsigned opening = quotes & inside, closing = quotes & ~inside;
+    // Field ends: delimiters outside quotes, and the record's end.
+    const unsigned ends = (delimiters >> 1) | (n - i <= ByteBlock::kSize ? 1u << (n - i - 1) : 0);
+    if ((opening & ~(delimiters << 1 | after_delimiter)) != 0 || (closing & ~ends & 0x7FFFu) != 0) return false;
+    if ((chunk.equal('\r') & valid & ~inside) != 0) return false;
+    close_pending = (closing & 0x8000u) != 0 && n - i > ByteBlock::kSize;
+    for (unsigned mask = delimiters & ~inside; mask != 0; mask &= mask - 1) {
+      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      const bool quoted = data[field_start] == '"' && end > field_start;
+      fields.emplace_back(data + field_start + quoted, end - field_start - 2 * quoted);
+      field_start = end + 1;
+    }
+    carried_inside = inside & 0x8000u ? 0xFFFFu : 0;
+    after_delimiter = delimiters >> 15;
+  }
+  if (carried_inside != 0) return false;
+  const bool quoted = field_start < n && data[field_start] == '"';
+  fields.emplace_back(data + field_start + quoted, n - field_start - 2 * quoted);
+  return true;
+}
+
 }  // namespace
 
 std::size_t CsvParser::parse_irregular_field(std::string_view line, std::size_t pos, std::string& out) const {
@@ -129,6 +182,9 @@ void CsvParser::split_fields(std::string_view line, std::vector<std::string_view
                              std::string& unescaped, bool padded) const {
   fields.clear();
   if (split_plain(line, config_.delimiter, padded, fields)) return;
+  fields.clear();
+  const bool views = config_.delimiter != '"' && config_.delimiter != '\r';
+  if (views && split_simply_quoted(line, config_.delimiter, padded, fields)) return;
   fields.clear();
   unescaped.clear();
   unescaped.reserve(line.size());  // unquoted content is never longer, so views into it stay valid

@@ -139,6 +139,57 @@ TEST(CsvParser, ParseLineFollowsTheQuotingGrammar) {
   }
 }
 
+// The quoting grammar byte by byte: a quote opens a quoted section only at a field's start (a
+// carriage return before it is dropped), a doubled quote inside one is a quote, and a quote
+// elsewhere is content.
+std::vector<std::string> fields_by_grammar(const std::string& line, char delimiter) {
+  std::vector<std::string> fields(1);
+  bool in_quotes = false, at_start = true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_quotes) {
+      if (c != '"') {
+        fields.back() += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else {
+        in_quotes = false;
+      }
+    } else if (c == delimiter) {
+      fields.emplace_back();
+      at_start = true;
+    } else if (c != '\r') {
+      in_quotes = c == '"' && at_start;
+      if (!in_quotes) fields.back() += c;
+      at_start = false;
+    }
+  }
+  return fields;
+}
+
+// Random records of quotes, delimiters, carriage returns and text, split with and without padding
+// after them, around the 16-byte blocks the splitter reads.
+TEST(CsvParser, SplitsRandomRecordsAsTheGrammarSays) {
+  const char alphabet[] = {'a', 'b', ',', '"', '"', ',', '\r', ' ', '\n', '\xC3'};
+  uint32_t state = 7;
+  const auto next = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+  CsvParser parser{CsvConfig{}};
+  std::vector<std::string_view> fields;
+  std::string unescaped;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line(next() % 56, 'a');
+    for (char& c : line) c = alphabet[next() % sizeof alphabet];
+    // Mostly well-formed quoted fields, which the block splitter reads itself.
+    if (round % 2 == 0) line = "\"" + line.substr(0, line.size() / 3) + "\"," + std::string(next() % 20, 'x') + ",\"\"";
+    const std::vector<std::string> expected = fields_by_grammar(line, ',');
+    ASSERT_EQ(parser.parse_line(line), expected) << ::testing::PrintToString(line);
+    const std::string padded = line + std::string(16, '"');
+    parser.split_fields(std::string_view(padded.data(), line.size()), fields, unescaped, /*padded=*/true);
+    ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), expected) << ::testing::PrintToString(line);
+  }
+}
+
 TEST(CsvParser, OtherDelimitersMakeCommasContent) {
   CsvConfig config;
   config.delimiter = ';';
