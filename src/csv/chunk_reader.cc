@@ -1,10 +1,6 @@
 #include "csv/chunk_reader.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <stdexcept>
 
@@ -16,8 +12,7 @@
 namespace tulmo {
 
 // The rows of a piece of a chunk, in blocks of records whose cells are read a column at a time.
-// Aligned to a cache line: a worker reads one piece while this thread appends to the next.
-class alignas(64) CsvChunkReader::ChunkRows {
+class CsvChunkReader::ChunkRows {
  public:
   // Empties the rows and keeps the room of their blocks, so that later chunks of the same shape
   // allocate nothing.
@@ -142,75 +137,6 @@ namespace {
                  CsvErrorFacts::of_cell(column, dtype_name(type), std::string(text)));
 }
 
-// Converts the pieces of a chunk as they become ready: on worker threads while the calling thread
-// reads the next pieces, then on the calling thread too. Pieces are claimed in order.
-class PieceConverter {
- public:
-  // Workers that cannot start leave their pieces to the others and to finish().
-  PieceConverter(unsigned workers, std::function<void(std::size_t)> convert) : convert_(std::move(convert)) {
-    workers_.reserve(workers);
-    start_threads(workers_, workers, [this] { work(); });
-  }
-  PieceConverter(const PieceConverter&) = delete;
-  PieceConverter& operator=(const PieceConverter&) = delete;
-  // Stops the workers once they finish the piece in hand (after a failed read, nothing more).
-  ~PieceConverter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      published_ = claimed_;
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  // Pieces [0, count) are ready.
-  void publish(std::size_t count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      published_ = count;
-    }
-    ready_.notify_all();
-  }
-
-  // Converts the published pieces no worker has taken, then waits for the workers' pieces.
-  void finish() {
-    std::size_t piece;
-    while (claim(piece, /*wait=*/false)) convert_(piece);
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-    done_.wait(lock, [this] { return busy_ == 0; });
-  }
-
- private:
-  void work() {
-    std::size_t piece;
-    while (claim(piece, /*wait=*/true)) {
-      convert_(piece);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-
-  // The next unclaimed piece; a worker waits for one until the converter closes.
-  bool claim(std::size_t& piece, bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) ready_.wait(lock, [this] { return claimed_ < published_ || closed_; });
-    if (claimed_ >= published_) return false;
-    piece = claimed_++;
-    if (wait) ++busy_;
-    return true;
-  }
-
-  std::function<void(std::size_t)> convert_;
-  std::mutex mutex_;
-  std::condition_variable ready_, done_;
-  std::size_t published_ = 0, claimed_ = 0, busy_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> workers_;
-};
-
 }  // namespace
 
 CsvChunkReader::CsvChunkReader(const CsvConfig& config) : parser_(config) {}
@@ -315,11 +241,13 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   }
 
   nulled_.clear();
-  // With final types and a chunk worth it, workers convert pieces of rows while this thread reads on.
+  // A chunk whose types are still being inferred is held whole until its types are known: workers
+  // then convert it in pieces. With final types the chunk is converted a block at a time on this
+  // thread as it is read (see `direct`), which costs less than copying it to workers.
   const unsigned threads = resolve_thread_count(config_.threads);
   // Memory follows the rows the file gives, not the limit: pieces are few whatever the limit, and
   // take room as rows arrive (and, emptied, keep the room of the chunk before).
-  const std::size_t piece_rows = threads > 1 && limit >= 2 * piece_rows_
+  const std::size_t piece_rows = threads > 1 && !types_final_ && limit >= 2 * piece_rows_
                                      ? std::max<uint64_t>(piece_rows_, limit / kMaxPiecesPerChunk)
                                      : limit;
   const std::size_t piece_limit = (limit + piece_rows - 1) / piece_rows;
@@ -327,36 +255,13 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   for (std::size_t p = 0; p < piece_limit; ++p) pieces_[p].clear();
   if (piece_builders_.size() < piece_limit) piece_builders_.resize(piece_limit);
   std::vector<std::exception_ptr> errors(piece_limit);
-  bool strict = types_final_;
-  PieceConverter converter(piece_rows < limit ? threads - 1 : 0, [&](std::size_t p) {
-    try {
-      convert_piece(pieces_[p], pieces_[p].blocks(), piece_builders_[p], strict, check);
-    } catch (...) {
-      errors[p] = std::current_exception();
-    }
-  });
-  // A piece is published once it is read and its builders are ready, with room for its rows: the
-  // first piece's become the chunk's columns; the others keep their room from chunk to chunk.
-  std::size_t prepared = 0;  // pieces are published in order
-  auto publish_prepared = [&](std::size_t count) {
-    for (; prepared < count; ++prepared) {
-      prepare_builders(piece_builders_[prepared], pieces_[prepared].size(), prepared == 0);
-    }
-  };
-  auto publish = [&](std::size_t count) {
-    publish_prepared(count);
-    converter.publish(count);
-  };
 
-  // A chunk in one piece with final types is converted a block at a time as it is read, while the
-  // block is in the cache; the piece holds one block at a time. A conversion error waits for the
-  // chunk's end, as read errors come first. Its builders take room for as many rows as the chunk
-  // before gave, at most the limit.
-  const bool direct = types_final_ && piece_limit == 1;
-  if (direct) {
-    prepare_builders(piece_builders_[0], std::min<uint64_t>(limit, last_chunk_rows_), true);
-    prepared = 1;
-  }
+  // A chunk with final types is converted a block at a time as it is read, while the block is in
+  // the cache; its one piece holds one block at a time. A conversion error waits for the chunk's
+  // end, as read errors come first. Its builders take room for as many rows as the chunk before
+  // gave, at most the limit.
+  const bool direct = types_final_;
+  if (direct) prepare_builders(piece_builders_[0], std::min<uint64_t>(limit, last_chunk_rows_), true);
   auto convert_direct = [&](std::size_t blocks) {
     if (errors[0]) return;
     try {
@@ -383,10 +288,7 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
       }
       continue;
     }
-    if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) {
-      ++piece;
-      if (types_final_) publish(piece);
-    }
+    if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) ++piece;
   }
   if (direct) convert_direct(pieces_[0].blocks());
   rows_consumed_ += rows + bad.size();
@@ -403,15 +305,25 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
     for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p], check);
     types_final_ = std::none_of(layout_.selected.begin(), layout_.selected.end(),
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
-    strict = types_final_;
   }
-  if (!direct) {
-    publish(piece_count);
-    converter.finish();
-  }
+  if (!direct) convert_pieces(piece_count, types_final_, errors, check);
   // Workers that met the interruption left it among the errors; it comes out as the poll threw it.
   if (auto interruption = check.interruption()) std::rethrow_exception(interruption);
   return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
+}
+
+// Converts the pieces of a chunk held whole, on several threads when there are several: the first
+// piece's builders become the chunk's columns; the others keep their room from chunk to chunk.
+void CsvChunkReader::convert_pieces(std::size_t count, bool strict, std::vector<std::exception_ptr>& errors,
+                                    InterruptCheck& check) {
+  for (std::size_t p = 0; p < count; ++p) prepare_builders(piece_builders_[p], pieces_[p].size(), p == 0);
+  run_tasks(count, resolve_thread_count(config_.threads), [&](std::size_t p) {
+    try {
+      convert_piece(pieces_[p], pieces_[p].blocks(), piece_builders_[p], strict, check);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  });
 }
 
 // Folds the rows' cells into the types, a column at a time where the block's records are valid
