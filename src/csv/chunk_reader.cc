@@ -309,7 +309,13 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   if (!direct) convert_pieces(piece_count, types_final_, errors, check);
   // Workers that met the interruption left it among the errors; it comes out as the poll threw it.
   if (auto interruption = check.interruption()) std::rethrow_exception(interruption);
-  return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
+  auto chunk = std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
+  if (!direct && types_final_) {
+    // Later chunks go a block at a time: the room that held this chunk whole is let go.
+    pieces_ = std::vector<ChunkRows>(1);
+    piece_builders_ = std::vector<std::vector<ColumnBuilder>>(1);
+  }
+  return chunk;
 }
 
 // Converts the pieces of a chunk held whole, on several threads when there are several: the first
