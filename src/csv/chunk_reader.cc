@@ -104,8 +104,8 @@ class CsvChunkReader::ChunkRows {
   }
 
  private:
-  // The next block, emptied, for records of `fields` fields.
-  // A new block takes room for the rows of the block before.
+  // The next block, emptied, for records of `fields` fields, with room for as many rows as the
+  // block before.
   void open_block(std::size_t fields) {
     if (used_ == blocks_.size()) blocks_.emplace_back(fields);
     Block& block = blocks_[used_++];
