@@ -1,10 +1,6 @@
 #include "csv/chunk_reader.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <stdexcept>
 
@@ -15,93 +11,120 @@
 
 namespace tulmo {
 
-// Aligned to a cache line: a worker reads one piece while this thread appends to the next.
-class alignas(64) CsvChunkReader::ChunkRows {
+// The rows of a piece of a chunk, in blocks of records whose cells are read a column at a time.
+class CsvChunkReader::ChunkRows {
  public:
-  // Empties the rows and keeps the room, so that later chunks of the same shape allocate nothing.
+  // Empties the rows and keeps the room of their blocks, so that later chunks of the same shape
+  // allocate nothing.
   void clear() {
-    text_.clear();
-    fields_.clear();
-    row_end_.clear();
-    valid_utf8_.clear();
-    places_.clear();
+    used_ = 0;
+    rows_ = 0;
+    invalid_.clear();
   }
-  std::size_t size() const { return row_end_.size(); }
-  bool empty() const { return row_end_.empty(); }
+  std::size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
 
-  // The record's bytes are copied once; fields inside it are kept as positions in that copy, and
-  // only fields held elsewhere (unquoted content, padding) are copied on their own.
-  // valid_utf8: the record is known to be well formed, so its cells need no check of their own.
-  // `source` read the record last: its number and line are kept for messages.
-  void add_row(std::string_view record, const std::vector<std::string_view>& fields, bool valid_utf8,
-               const RecordSource& source) {
-    const std::size_t base = text_.size();
-    text_.append(record);
-    const auto record_begin = reinterpret_cast<std::uintptr_t>(record.data());
-    for (std::string_view field : fields) {
-      const auto field_begin = reinterpret_cast<std::uintptr_t>(field.data());
-      std::size_t begin;
-      if (field_begin >= record_begin && field_begin + field.size() <= record_begin + record.size()) {
-        begin = base + (field_begin - record_begin);
-      } else {
-        begin = text_.size();
-        text_.append(field);
-      }
-      fields_.push_back({begin, begin + field.size()});
+  // Adds a valid UTF-8 record that holds no quote and no carriage return and has `fields` fields,
+  // split as the splitter would; false, with nothing added, for any other record.
+  bool add_plain(std::string_view record, char delimiter, std::size_t fields) {
+    if (used_ == 0) open_block(fields);
+    RecordBlock::Plain added = blocks_[used_ - 1].records.add_plain(record, delimiter);
+    if (added == RecordBlock::Plain::FULL) {
+      open_block(fields);
+      added = blocks_[used_ - 1].records.add_plain(record, delimiter);
     }
-    row_end_.push_back(fields_.size());
-    valid_utf8_.push_back(valid_utf8);
-    places_.push_back({source.record_number(), source.record_line()});
+    if (added != RecordBlock::Plain::ADDED) return false;
+    ++rows_;
+    return true;
   }
 
-  bool valid_utf8(std::size_t row) const { return valid_utf8_[row]; }
+  // Adds a record split into `fields`: views of `record`, of `unescaped` or of static empty text.
+  // A record that is not valid UTF-8 keeps its number and line (`source` read it last) for messages.
+  void add(std::string_view record, const std::vector<std::string_view>& fields, std::string_view unescaped,
+           bool valid_utf8, const RecordSource& source) {
+    if (used_ == 0 || !blocks_[used_ - 1].records.add(record, fields, unescaped)) {
+      open_block(fields.size());
+      blocks_[used_ - 1].records.add(record, fields, unescaped);
+    }
+    if (!valid_utf8) {
+      invalid_.push_back({rows_, source.record_number(), source.record_line()});
+      blocks_[used_ - 1].valid_utf8 = false;
+    }
+    ++rows_;
+  }
 
-  // Runs call(row) for each row in order; an encoding error it throws names the row's record.
+  // Blocks holding rows; all but the last are full.
+  std::size_t blocks() const { return used_; }
+
+  // Drops every block but the last, whose rows become the first.
+  void keep_last_block() {
+    if (used_ < 2) return;
+    const std::size_t dropped = blocks_[used_ - 1].first_row;
+    std::swap(blocks_[0], blocks_[used_ - 1]);
+    blocks_[0].first_row = 0;
+    used_ = 1;
+    rows_ -= dropped;
+    std::size_t kept = 0;
+    for (const Invalid& row : invalid_) {
+      if (row.row >= dropped) invalid_[kept++] = {row.row - dropped, row.record, row.line};
+    }
+    invalid_.resize(kept);
+  }
+
+  // Runs call(block) for the first `count` blocks, in order. A block of valid UTF-8 records may be
+  // read a column at a time; the others row by row through for_each_row.
   template <typename Call>
-  void for_each_row(Call&& call) const {
-    std::size_t r = 0;
-    try {
-      for (; r < size(); ++r) call(r);
-    } catch (CsvEncodingError& error) {
-      error.set_record_if_unknown(places_[r].record, places_[r].line);
-      throw;
-    }
+  void for_each_block(std::size_t count, Call&& call) const {
+    for (std::size_t b = 0; b < count; ++b) call(blocks_[b]);
   }
 
-  // The fields of one stored row, indexed as a record's fields are.
-  class Row {
-   public:
-    Row(const ChunkRows& rows, std::size_t row) : rows_(rows), row_(row) {}
-    std::size_t size() const { return rows_.field_count(row_); }
-    std::string_view operator[](std::size_t j) const { return rows_.field(row_, j); }
-
-   private:
-    const ChunkRows& rows_;
-    std::size_t row_;
+  struct Block {
+    explicit Block(std::size_t fields) : records(fields) {}
+    RecordBlock records;
+    std::size_t first_row = 0;  // rows of the piece before the block's
+    bool valid_utf8 = true;     // every record of the block is
   };
 
-  std::size_t field_count(std::size_t row) const { return row_end_[row] - first_field(row); }
-
-  std::string_view field(std::size_t row, std::size_t j) const {
-    const Bounds& bounds = fields_[first_field(row) + j];
-    return std::string_view(text_.data() + bounds.begin, bounds.end - bounds.begin);
+  // Runs call(fields, valid_utf8) for each row of the block in order, `fields` the row's cells; an
+  // encoding error it throws names the row's record.
+  template <typename Call>
+  void for_each_row(const Block& block, Call&& call) const {
+    auto invalid = std::lower_bound(invalid_.begin(), invalid_.end(), block.first_row,
+                                    [](const Invalid& row, std::size_t first) { return row.row < first; });
+    for (std::size_t r = 0; r < block.records.rows(); ++r) {
+      const bool valid = invalid == invalid_.end() || invalid->row != block.first_row + r;
+      try {
+        call(block.records.row(r), valid);
+      } catch (CsvEncodingError& error) {
+        if (!valid) error.set_record_if_unknown(invalid->record, invalid->line);
+        throw;
+      }
+      if (!valid) ++invalid;
+    }
   }
 
  private:
-  struct Bounds {
-    std::size_t begin, end;
-  };
+  // The next block, emptied, for records of `fields` fields, with room for as many rows as the
+  // block before.
+  void open_block(std::size_t fields) {
+    if (used_ == blocks_.size()) blocks_.emplace_back(fields);
+    Block& block = blocks_[used_++];
+    if (block.records.columns() != fields) block = Block(fields);
+    if (used_ > 1) block.records.reserve_rows(blocks_[used_ - 2].records.rows() + 1);
+    block.records.clear();
+    block.first_row = rows_;
+    block.valid_utf8 = true;
+  }
 
-  std::size_t first_field(std::size_t row) const { return row == 0 ? 0 : row_end_[row - 1]; }
-
-  std::string text_;
-  std::vector<Bounds> fields_;
-  std::vector<std::size_t> row_end_;
-  std::vector<bool> valid_utf8_;
-  struct Place {
+  std::vector<Block> blocks_;  // the first used_ hold the rows; the others keep their room
+  std::size_t used_ = 0;
+  std::size_t rows_ = 0;
+  // The rows that are not valid UTF-8, in order, with where their records are in the file.
+  struct Invalid {
+    std::size_t row;
     uint64_t record, line;
   };
-  std::vector<Place> places_;  // per row, where its record is in the file
+  std::vector<Invalid> invalid_;
 };
 
 namespace {
@@ -113,75 +136,6 @@ namespace {
                      "to load the entire file at once if memory permits.",
                  CsvErrorFacts::of_cell(column, dtype_name(type), std::string(text)));
 }
-
-// Converts the pieces of a chunk as they become ready: on worker threads while the calling thread
-// reads the next pieces, then on the calling thread too. Pieces are claimed in order.
-class PieceConverter {
- public:
-  // Workers that cannot start leave their pieces to the others and to finish().
-  PieceConverter(unsigned workers, std::function<void(std::size_t)> convert) : convert_(std::move(convert)) {
-    workers_.reserve(workers);
-    start_threads(workers_, workers, [this] { work(); });
-  }
-  PieceConverter(const PieceConverter&) = delete;
-  PieceConverter& operator=(const PieceConverter&) = delete;
-  // Stops the workers once they finish the piece in hand (after a failed read, nothing more).
-  ~PieceConverter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      published_ = claimed_;
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  // Pieces [0, count) are ready.
-  void publish(std::size_t count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      published_ = count;
-    }
-    ready_.notify_all();
-  }
-
-  // Converts the published pieces no worker has taken, then waits for the workers' pieces.
-  void finish() {
-    std::size_t piece;
-    while (claim(piece, /*wait=*/false)) convert_(piece);
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-    done_.wait(lock, [this] { return busy_ == 0; });
-  }
-
- private:
-  void work() {
-    std::size_t piece;
-    while (claim(piece, /*wait=*/true)) {
-      convert_(piece);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-
-  // The next unclaimed piece; a worker waits for one until the converter closes.
-  bool claim(std::size_t& piece, bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) ready_.wait(lock, [this] { return claimed_ < published_ || closed_; });
-    if (claimed_ >= published_) return false;
-    piece = claimed_++;
-    if (wait) ++busy_;
-    return true;
-  }
-
-  std::function<void(std::size_t)> convert_;
-  std::mutex mutex_;
-  std::condition_variable ready_, done_;
-  std::size_t published_ = 0, claimed_ = 0, busy_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> workers_;
-};
 
 }  // namespace
 
@@ -255,13 +209,22 @@ void CsvChunkReader::fix_layout(std::vector<std::string> names) {
   types_ = layout_.types;
 }
 
-CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows) {
+CsvChunkReader::RecordKind CsvChunkReader::read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows,
+                                                             ChunkRows* rows) {
   if (!source_->next_non_blank(record_.text)) return RecordKind::END;
+  const bool valid_utf8 = rows && source_->last_record_valid_utf8(record_.text);
+  // Most records are plain: the block splits them as it copies them in.
+  if (valid_utf8 && expected_fields_ && rows->add_plain(record_.text, config_.delimiter, *expected_fields_)) {
+    return RecordKind::ROW;
+  }
   parser_.split_fields(record_.text, record_.fields, record_.unescaped, /*padded=*/true);
   const uint64_t count = record_.fields.size();
   if (!expected_fields_) expected_fields_ = count;
   const uint64_t expected = *expected_fields_;
-  if (fit_fields(record_.fields, expected, parser_.row_mode() == RowMode::STRICT)) return RecordKind::ROW;
+  if (fit_fields(record_.fields, expected, parser_.row_mode() == RowMode::STRICT)) {
+    if (rows) rows->add(record_.text, record_.fields, record_.unescaped, valid_utf8, *source_);
+    return RecordKind::ROW;
+  }
   if (raise_bad) check_field_count(source_->record_number(), expected, count, source_->record_line());
   if (bad_rows) bad_rows->push_back(BadRow{source_->record_number(), expected, count});
   return RecordKind::BAD_ROW;
@@ -278,11 +241,13 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   }
 
   nulled_.clear();
-  // With final types and a chunk worth it, workers convert pieces of rows while this thread reads on.
+  // A chunk whose types are still being inferred is held whole until its types are known: workers
+  // then convert it in pieces. With final types the chunk is converted a block at a time on this
+  // thread as it is read (see `direct`), which costs less than copying it to workers.
   const unsigned threads = resolve_thread_count(config_.threads);
   // Memory follows the rows the file gives, not the limit: pieces are few whatever the limit, and
   // take room as rows arrive (and, emptied, keep the room of the chunk before).
-  const std::size_t piece_rows = threads > 1 && limit >= 2 * piece_rows_
+  const std::size_t piece_rows = threads > 1 && !types_final_ && limit >= 2 * piece_rows_
                                      ? std::max<uint64_t>(piece_rows_, limit / kMaxPiecesPerChunk)
                                      : limit;
   const std::size_t piece_limit = (limit + piece_rows - 1) / piece_rows;
@@ -290,36 +255,21 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   for (std::size_t p = 0; p < piece_limit; ++p) pieces_[p].clear();
   if (piece_builders_.size() < piece_limit) piece_builders_.resize(piece_limit);
   std::vector<std::exception_ptr> errors(piece_limit);
-  bool strict = types_final_;
-  PieceConverter converter(piece_rows < limit ? threads - 1 : 0, [&](std::size_t p) {
-    try {
-      convert_piece(pieces_[p], piece_builders_[p], strict, check);
-    } catch (...) {
-      errors[p] = std::current_exception();
-    }
-  });
-  // A piece is published once it is read and its builders are ready, with room for its rows: the
-  // first piece's become the chunk's columns; the others keep their room from chunk to chunk.
-  std::size_t prepared = 0;  // pieces are published in order
-  auto publish_prepared = [&](std::size_t count) {
-    for (; prepared < count; ++prepared) {
-      prepare_builders(piece_builders_[prepared], pieces_[prepared].size(), prepared == 0);
-    }
-  };
-  auto publish = [&](std::size_t count) {
-    publish_prepared(count);
-    converter.publish(count);
-  };
 
-  // A chunk in one piece with final types is converted record by record as it is read, with no
-  // copy of its rows. A conversion error waits for the chunk's end, as read errors come first.
-  // Its builders take room for as many rows as the chunk before gave, at most the limit.
-  const bool direct = types_final_ && piece_limit == 1;
-  if (direct) {
-    prepare_builders(piece_builders_[0], std::min<uint64_t>(limit, last_chunk_rows_), true);
-    prepared = 1;
-  }
-  std::string repaired, scratch;
+  // A chunk with final types is converted a block at a time as it is read, while the block is in
+  // the cache; its one piece holds one block at a time. A conversion error waits for the chunk's
+  // end, as read errors come first. Its builders take room for as many rows as the chunk before
+  // gave, at most the limit.
+  const bool direct = types_final_;
+  if (direct) prepare_builders(piece_builders_[0], std::min<uint64_t>(limit, last_chunk_rows_), true);
+  auto convert_direct = [&](std::size_t blocks) {
+    if (errors[0]) return;
+    try {
+      convert_piece(pieces_[0], blocks, piece_builders_[0], true, check);
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  };
 
   std::vector<BadRow> bad;
   const bool raise_bad = bad_line_policy_from_name(on_bad_lines) == BadLinePolicy::RAISE;
@@ -327,34 +277,26 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
   // A bad row counts toward the limit the moment it is met, so no call passes over more records.
   while (rows + bad.size() < limit) {
     check.at_row(rows + bad.size());
-    RecordKind kind = read_one_data_row(raise_bad, &bad);
+    RecordKind kind = read_one_data_row(raise_bad, &bad, &pieces_[piece]);
     if (kind == RecordKind::END) break;
     if (kind != RecordKind::ROW) continue;
     ++rows;
-    const bool valid_utf8 = source_->last_record_valid_utf8(record_.text);
     if (direct) {
-      if (errors[0]) continue;
-      try {
-        naming_record(*source_, [&] {
-          convert_record(record_.fields, valid_utf8, piece_builders_[0], true, repaired, scratch);
-        });
-      } catch (...) {
-        errors[0] = std::current_exception();
+      if (pieces_[0].blocks() > 1) {
+        convert_direct(pieces_[0].blocks() - 1);
+        pieces_[0].keep_last_block();
       }
       continue;
     }
-    pieces_[piece].add_row(record_.text, record_.fields, valid_utf8, *source_);
-    if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) {
-      ++piece;
-      if (types_final_) publish(piece);
-    }
+    if (pieces_[piece].size() == piece_rows && piece + 1 < piece_limit) ++piece;
   }
+  if (direct) convert_direct(pieces_[0].blocks());
   rows_consumed_ += rows + bad.size();
   last_chunk_rows_ = rows;
   if (rows == 0 && bad.empty()) return std::nullopt;
   const std::size_t piece_count = piece + 1;
   if (rows > 0 && !names_ready_) {
-    std::vector<std::string> names = default_column_names(pieces_[0].field_count(0));
+    std::vector<std::string> names = default_column_names(*expected_fields_);
     validate_header_names(names);
     fix_layout(std::move(names));
     names_ready_ = true;
@@ -363,29 +305,52 @@ std::optional<std::pair<Frame, std::vector<BadRow>>> CsvChunkReader::next_chunk_
     for (std::size_t p = 0; p < piece_count; ++p) infer_types(pieces_[p], check);
     types_final_ = std::none_of(layout_.selected.begin(), layout_.selected.end(),
                                 [&](std::size_t i) { return types_[i] == DType::NULL_TYPE; });
-    strict = types_final_;
   }
-  if (!direct) {
-    publish(piece_count);
-    converter.finish();
-  }
+  if (!direct) convert_pieces(piece_count, types_final_, errors, check);
   // Workers that met the interruption left it among the errors; it comes out as the poll threw it.
   if (auto interruption = check.interruption()) std::rethrow_exception(interruption);
-  return std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
+  auto chunk = std::make_pair(join_pieces(piece_count, errors, rows), std::move(bad));
+  if (!direct && types_final_) {
+    // Later chunks go a block at a time: the room that held this chunk whole is let go.
+    pieces_ = std::vector<ChunkRows>(1);
+    piece_builders_ = std::vector<std::vector<ColumnBuilder>>(1);
+  }
+  return chunk;
 }
 
+// Converts the pieces of a chunk held whole, on several threads when there are several: the first
+// piece's builders become the chunk's columns; the others keep their room from chunk to chunk.
+void CsvChunkReader::convert_pieces(std::size_t count, bool strict, std::vector<std::exception_ptr>& errors,
+                                    InterruptCheck& check) {
+  for (std::size_t p = 0; p < count; ++p) prepare_builders(piece_builders_[p], pieces_[p].size(), p == 0);
+  run_tasks(count, resolve_thread_count(config_.threads), [&](std::size_t p) {
+    try {
+      convert_piece(pieces_[p], pieces_[p].blocks(), piece_builders_[p], strict, check);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  });
+}
+
+// Folds the rows' cells into the types, a column at a time where the block's records are valid
+// UTF-8; in other blocks every cell is checked first, so that an encoding error names its record.
 void CsvChunkReader::infer_types(const ChunkRows& rows, InterruptCheck& check) {
   std::string repaired, scratch;
-  rows.for_each_row([&](std::size_t r) {
-    check.at_row(r);
-    const std::size_t count = rows.field_count(r);
-    const bool valid = rows.valid_utf8(r);
-    for (std::size_t i : layout_.selected) {
-      if (i >= count || layout_.forced.forced[i]) continue;
-      std::string_view cell = checked_cell(rows.field(r, i), valid, parser_, repaired);
-      // Nothing widens STRING, so only the UTF-8 check above matters for such a column.
-      if (types_[i] != DType::STRING) types_[i] = CsvParser::promote_type(types_[i], parser_.infer_checked(cell, scratch));
+  rows.for_each_block(rows.blocks(), [&](const ChunkRows::Block& block) {
+    check();
+    if (block.valid_utf8) {
+      for (std::size_t i : layout_.selected) {
+        if (!layout_.forced.forced[i]) fold_column_type(block.records.column(i), types_[i], parser_, scratch);
+      }
+      return;
     }
+    rows.for_each_row(block, [&](const std::string_view* fields, bool valid) {
+      for (std::size_t i : layout_.selected) {
+        if (layout_.forced.forced[i]) continue;
+        CellNumber number;
+        fold_cell_type(checked_cell(fields[i], valid, parser_, repaired), types_[i], parser_, scratch, number);
+      }
+    });
   });
 }
 
@@ -435,34 +400,57 @@ void CsvChunkReader::prepare_builders(std::vector<ColumnBuilder>& builders, std:
   }
 }
 
-// Appends the cells of a piece of a chunk to its builders; throws the first failure in file order.
-// Flattened: the per-cell appends are its inner loop.
-[[gnu::flatten]] void CsvChunkReader::convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders,
-                                                    bool strict, InterruptCheck& check) const {
+// Appends the cells of the first `blocks` blocks of a piece of a chunk to its builders; throws the
+// first failure in file order. A block of valid UTF-8 records goes a column at a time, and again
+// row by row if that fails, to find its first failure.
+void CsvChunkReader::convert_piece(const ChunkRows& rows, std::size_t blocks, std::vector<ColumnBuilder>& builders,
+                                   bool strict, InterruptCheck& check) const {
   std::string repaired, scratch;
-  rows.for_each_row([&](std::size_t r) {
-    check.at_row(r);
-    convert_record(ChunkRows::Row(rows, r), rows.valid_utf8(r), builders, strict, repaired, scratch);
+  rows.for_each_block(blocks, [&](const ChunkRows::Block& block) {
+    check();
+    if (block.valid_utf8) {
+      try {
+        return convert_block(block.records, builders, strict, scratch);
+      } catch (const CsvError&) {
+        // The builders are discarded with the chunk; the rows below raise the block's first failure.
+      }
+    }
+    rows.for_each_row(block, [&](const std::string_view* fields, bool valid) {
+      convert_record(fields, valid, builders, strict, repaired, scratch);
+    });
   });
 }
 
-template <typename Fields>
-[[gnu::flatten]] void CsvChunkReader::convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders,
-                                    bool strict, std::string& repaired, std::string& scratch) const {
-  const std::size_t count = fields.size();
+// Each selected column runs through its cells while they are null or plain values of its type,
+// and hands every other cell to append_cell.
+void CsvChunkReader::convert_block(const RecordBlock& block, std::vector<ColumnBuilder>& builders, bool strict,
+                                   std::string& scratch) const {
   for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
     const std::size_t i = layout_.selected[k];
-    if (i >= count) {
-      builders[k].append_null();
-      continue;
-    }
+    const CellColumn cells = block.column(i);
+    ColumnBuilder& builder = builders[k];
+    for_each_run(
+        cells.size(), [&](std::size_t row) { return builder.append_plain_cells(cells, row, parser_); },
+        [&](std::size_t row) { append_cell(builder, cells[row], cells[row], i, strict, scratch); });
+  }
+}
+
+void CsvChunkReader::convert_record(const std::string_view* fields, bool valid_utf8,
+                                    std::vector<ColumnBuilder>& builders, bool strict, std::string& repaired,
+                                    std::string& scratch) const {
+  for (std::size_t k = 0; k < layout_.selected.size(); ++k) {
+    const std::size_t i = layout_.selected[k];
     std::string_view raw = fields[i];
-    std::string_view cell = checked_cell(raw, valid_utf8, parser_, repaired);
-    if (strict) {
-      append_final(builders[k], cell, raw, i, scratch);
-    } else {
-      builders[k].append(cell, raw, parser_, scratch);
-    }
+    append_cell(builders[k], checked_cell(raw, valid_utf8, parser_, repaired), raw, i, strict, scratch);
+  }
+}
+
+void CsvChunkReader::append_cell(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
+                                 bool strict, std::string& scratch) const {
+  if (strict) {
+    append_final(builder, cell, raw, i, scratch);
+  } else {
+    builder.append(cell, raw, parser_, scratch);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "csv/config.h"
 #include "csv/layout.h"
 #include "csv/parser.h"
+#include "csv/record_block.h"
 #include "csv/tokenizer.h"
 
 namespace tulmo {
@@ -45,17 +46,18 @@ class CsvChunkReader {
   // Bytes of the file read so far; 0 while closed.
   uint64_t bytes_read() const;
 
-  // How many rows a worker converts at a time (default 16384); chunks of fewer than twice that
-  // stay on the calling thread. Tests use a row or two, so that every chunk is split.
+  // How many rows a worker converts at a time (default 16384) in a chunk whose types are still
+  // inferred; chunks of fewer than twice that, and chunks read with final types, stay on the calling
+  // thread. Tests use a row or two, so that such chunks are split.
   void set_piece_rows(std::size_t rows) { piece_rows_ = rows > 0 ? rows : 1; }
 
  private:
-  // Fields of the records of one chunk, stored back to back in one text.
+  // The records of a piece of a chunk, in blocks that are read a column at a time.
   class ChunkRows;
   enum class RecordKind { ROW, BAD_ROW, END };
 
-  // The next data record in record_ (padded in lenient mode), a bad row, or the end of input.
-  RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows);
+  // The next data record, a bad row, or the end of input. A row is added to `rows` when given.
+  RecordKind read_one_data_row(bool raise_bad, std::vector<BadRow>* bad_rows, ChunkRows* rows = nullptr);
   template <typename Input>
   void open_input(Input&& input, const InterruptPoll& poll);
   void open_checked(const InputFile& input, InterruptCheck& check);
@@ -67,13 +69,22 @@ class CsvChunkReader {
   auto closed_if_interrupted(InterruptCheck& check, Call call);
   void fix_layout(std::vector<std::string> names);
   void infer_types(const ChunkRows& rows, InterruptCheck& check);
+  // Converts pieces [0, count) into their builders; each piece's failure goes to errors[piece].
+  void convert_pieces(std::size_t count, bool strict, std::vector<std::exception_ptr>& errors,
+                      InterruptCheck& check);
   void prepare_builders(std::vector<ColumnBuilder>& builders, std::size_t room_rows, bool anew) const;
-  void convert_piece(const ChunkRows& rows, std::vector<ColumnBuilder>& builders, bool strict,
+  void convert_piece(const ChunkRows& rows, std::size_t blocks, std::vector<ColumnBuilder>& builders, bool strict,
                      InterruptCheck& check) const;
+  // Appends a block's cells to the builders, a column at a time.
+  void convert_block(const RecordBlock& block, std::vector<ColumnBuilder>& builders, bool strict,
+                     std::string& scratch) const;
   // Appends one record's cells (`fields[i]` its i-th field) to the builders.
-  template <typename Fields>
-  void convert_record(const Fields& fields, bool valid_utf8, std::vector<ColumnBuilder>& builders, bool strict,
-                      std::string& repaired, std::string& scratch) const;
+  void convert_record(const std::string_view* fields, bool valid_utf8, std::vector<ColumnBuilder>& builders,
+                      bool strict, std::string& repaired, std::string& scratch) const;
+  // Appends one cell of the record's i-th field: as a final type takes it when `strict`, else as
+  // the builder parses it. `cell` is `raw` after its UTF-8 check.
+  void append_cell(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i, bool strict,
+                   std::string& scratch) const;
   Frame join_pieces(std::size_t count, const std::vector<std::exception_ptr>& errors, std::size_t rows);
   void append_final(ColumnBuilder& builder, std::string_view cell, std::string_view raw, std::size_t i,
                     std::string& scratch) const;
@@ -81,9 +92,8 @@ class CsvChunkReader {
   CsvParser parser_;  // the tokenizer and cell rules of the configuration
   const CsvConfig& config_ = parser_.config();
   std::unique_ptr<RecordSource> source_;
-  // The record just read, split. On a cache line of its own: this thread writes it for every
-  // record while workers read the layout beside it.
-  struct alignas(64) Record {
+  // The record just read, split when it is not plain.
+  struct Record {
     std::string_view text;
     std::vector<std::string_view> fields;
     std::string unescaped;
@@ -96,7 +106,7 @@ class CsvChunkReader {
   bool types_final_ = false;
   bool is_open_ = false;
   std::vector<NulledCells> nulled_;
-  std::size_t piece_rows_ = 16384;  // rows a worker converts while this thread reads the next ones
+  std::size_t piece_rows_ = 16384;  // rows a worker converts of a chunk whose types are inferred
   static constexpr uint64_t kMaxPiecesPerChunk = 1024;  // larger chunks get larger pieces
   uint64_t last_chunk_rows_ = 0;  // rows of the chunk before: the room the next direct chunk takes
   std::vector<ChunkRows> pieces_;  // the last chunk's fields, their room reused by the next

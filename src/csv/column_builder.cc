@@ -85,6 +85,69 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   return CellOutcome::UNPARSEABLE;
 }
 
+namespace {
+
+// Appends the cells from `row` on while each is null or `append_value` takes it; the row of the
+// first cell it did not take. Nulls come through `append_null`.
+template <typename AppendNull, typename AppendValue>
+std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& parser, AppendNull append_null,
+                         AppendValue append_value) {
+  for (; row < cells.size(); ++row) {
+    const std::string_view cell = cells[row];
+    if (parser.is_null_sentinel(cell)) {
+      append_null();
+    } else if (!append_value(cell)) {
+      break;
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser) {
+  const auto null = [&] { append_null(); };
+  switch (dtype_) {
+    case DType::STRING: {
+      PackedTexts& texts = strings();
+      return append_while(cells, row, parser, null, [&](std::string_view cell) {
+        texts.push_back(cell);
+        count_value();
+        return true;
+      });
+    }
+    case DType::INT64: {
+      PooledVector<int64_t>& values = ints();
+      return append_while(cells, row, parser, null, [&](std::string_view cell) {
+        int64_t value;
+        if (!parser.read_plain_integer(cell, value)) return false;
+        values.push_back(value);
+        count_value();
+        return true;
+      });
+    }
+    case DType::FLOAT64: {
+      PooledVector<double>& values = doubles();
+      return append_while(cells, row, parser, null, [&](std::string_view cell) {
+        double value;
+        if (!parser.read_plain_decimal(cell, value)) return false;
+        values.push_back(value);
+        count_value();
+        return true;
+      });
+    }
+    case DType::BOOL:
+      return append_while(cells, row, parser, null, [&](std::string_view cell) {
+        bool value;
+        if (!CsvParser::parse_bool_checked(cell, value)) return false;
+        append_bool(value);
+        return true;
+      });
+    default:
+      return row;
+  }
+}
+
 void ColumnBuilder::retype_integers(DType to) {
   if (to == DType::FLOAT64) {
     values_ = PooledVector<double>(ints().begin(), ints().end());

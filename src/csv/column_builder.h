@@ -50,6 +50,11 @@ class ColumnBuilder {
     strings().push_back(text);
     count_value();
   }
+  // Appends the cells of `cells` from `row` on while each is a null token or a value of the
+  // column's type in its plainest form (an integer read_plain_integer reads, a number
+  // read_plain_decimal reads, a true or false word, any text), exactly as append would; returns the
+  // row of the first cell left (cells.size() when none is). The cells are checked UTF-8.
+  std::size_t append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser);
   // Turns an INT64 column into FLOAT64 or STRING, values converted as a double or as decimal text.
   void retype_integers(DType to);
   // Empties the builder for cells of another column type, keeping the room of its buffers.

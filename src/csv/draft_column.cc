@@ -54,59 +54,10 @@ void DraftColumn::append_inferred(std::string_view cell, DType type_now, const C
   }
 }
 
-namespace {
-
-// Appends the cells from `row` on while each is null or `append_value` takes it; the row of the
-// first cell it did not take.
-template <typename AppendValue>
-std::size_t append_while(ColumnBuilder& builder, CellColumn cells, std::size_t row, const CsvParser& parser,
-                         AppendValue append_value) {
-  for (; row < cells.size(); ++row) {
-    const std::string_view cell = cells[row];
-    if (parser.is_null_sentinel(cell)) {
-      builder.append_null();
-    } else if (!append_value(cell)) {
-      break;
-    }
-  }
-  return row;
-}
-
-}  // namespace
-
 std::size_t DraftColumn::append_typed(CellColumn cells, std::size_t row, DType type_now, const CsvParser& parser) {
   if (!usable_) return cells_keeping_type(cells, row, type_now, parser);
   if (type_ != type_now) return row;
-  switch (type_now) {
-    case DType::STRING:
-      return append_while(builder_, cells, row, parser, [&](std::string_view cell) {
-        builder_.append_text(cell);
-        return true;
-      });
-    case DType::INT64:
-      return append_while(builder_, cells, row, parser, [&](std::string_view cell) {
-        int64_t value;
-        if (!parser.read_plain_integer(cell, value)) return false;
-        builder_.append_int64(value);
-        return true;
-      });
-    case DType::FLOAT64:
-      return append_while(builder_, cells, row, parser, [&](std::string_view cell) {
-        double value;
-        if (!parser.read_plain_decimal(cell, value)) return false;
-        builder_.append_double(value);
-        return true;
-      });
-    case DType::BOOL:
-      return append_while(builder_, cells, row, parser, [&](std::string_view cell) {
-        bool value;
-        if (!CsvParser::parse_bool_checked(cell, value)) return false;
-        builder_.append_bool(value);
-        return true;
-      });
-    default:
-      return row;
-  }
+  return builder_.append_plain_cells(cells, row, parser);
 }
 
 void DraftColumn::append_forced(std::string_view field, bool record_valid, const CsvParser& parser,

@@ -543,6 +543,15 @@ std::size_t cells_keeping_type(CellColumn cells, std::size_t row, DType type, co
   return row;
 }
 
+void fold_column_type(CellColumn cells, DType& type, const CsvParser& parser, std::string& scratch) {
+  for_each_run(
+      cells.size(), [&](std::size_t row) { return cells_keeping_type(cells, row, type, parser); },
+      [&](std::size_t row) {
+        CellNumber number;
+        fold_cell_type(cells[row], type, parser, scratch, number);
+      });
+}
+
 void throw_forced_token_error(std::string_view text, DType dtype) {
   CsvErrorFacts facts;
   facts.expected = std::string(dtype_name(dtype));

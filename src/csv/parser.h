@@ -116,6 +116,16 @@ class CsvParser {
 // `type` takes in without change. Cells are checked UTF-8.
 std::size_t cells_keeping_type(CellColumn cells, std::size_t row, DType type, const CsvParser& parser);
 
+// Folds a checked cell into its column's inferred type `type`; `number` receives what the
+// inference read off the cell (Kind::NONE for a STRING column, which nothing widens).
+inline void fold_cell_type(std::string_view cell, DType& type, const CsvParser& parser, std::string& scratch,
+                           CellNumber& number) {
+  if (type != DType::STRING) type = CsvParser::promote_type(type, parser.infer_checked(cell, scratch, &number));
+}
+
+// Folds every cell of `cells` into `type`, taking the runs that keep it a column at a time.
+void fold_column_type(CellColumn cells, DType& type, const CsvParser& parser, std::string& scratch);
+
 // "CsvReadError: Invalid token '<text>' for forced <type> column".
 [[noreturn]] void throw_forced_token_error(std::string_view text, DType dtype);
 

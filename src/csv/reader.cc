@@ -257,8 +257,7 @@ class FirstPass {
   // Folds one cell into its column's type and drafts it under the type that gives.
   void infer_and_draft(std::string_view cell, DType& type, uint32_t draft) {
     CellNumber number;
-    // Nothing widens STRING, so only the UTF-8 check matters for such a column.
-    if (type != DType::STRING) type = CsvParser::promote_type(type, parser_.infer_checked(cell, scratch_, &number));
+    fold_cell_type(cell, type, parser_, scratch_, number);
     if (draft != kNoDraft) drafts_[draft]->append_inferred(cell, type, number, parser_, scratch_);
   }
 
@@ -282,12 +281,14 @@ class FirstPass {
     for (const Step& step : steps_) {
       const CellColumn cells = block_->column(step.position);
       DType& type = run.types[step.position];
-      DraftColumn* draft = step.draft == kNoDraft ? nullptr : drafts_[step.draft].get();
-      for (std::size_t row = 0; row < rows; ++row) {
-        row = draft ? draft->append_typed(cells, row, type, parser_) : cells_keeping_type(cells, row, type, parser_);
-        if (row == rows) break;
-        infer_and_draft(cells[row], type, step.draft);
+      if (step.draft == kNoDraft) {
+        fold_column_type(cells, type, parser_, scratch_);
+        continue;
       }
+      DraftColumn& draft = *drafts_[step.draft];
+      for_each_run(
+          rows, [&](std::size_t row) { return draft.append_typed(cells, row, type, parser_); },
+          [&](std::size_t row) { infer_and_draft(cells[row], type, step.draft); });
     }
     if (!forced_drafts_.empty()) {
       for (std::size_t row = 0; row < rows; ++row) draft_forced(block_->row(row), true, run);

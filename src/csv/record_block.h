@@ -22,6 +22,18 @@ class CellColumn {
   std::size_t rows_;
 };
 
+// Goes through the rows [0, rows) of a column in runs: `run(row)` takes the cells from `row` on
+// while they keep to its fast path and returns the row of the first it left (`rows` when none),
+// `one(row)` takes that cell, and the next run starts after it.
+template <typename Run, typename One>
+void for_each_run(std::size_t rows, Run&& run, One&& one) {
+  for (std::size_t row = 0; row < rows; ++row) {
+    row = run(row);
+    if (row == rows) break;
+    one(row);
+  }
+}
+
 // Records of one field count, each copied in with its fields. A block holds about kBytes of text,
 // so that its cells stay in the core's cache while they are read column by column; its buffers
 // keep their room from block to block.
@@ -45,6 +57,12 @@ class RecordBlock {
   bool add(std::string_view record, const std::vector<std::string_view>& fields, std::string_view unescaped);
 
   std::size_t rows() const { return rows_; }
+  std::size_t columns() const { return columns_; }
+  // Room for the cells of `rows` records, so that a new block filled like one before it does not
+  // grow its cells by copies.
+  void reserve_rows(std::size_t rows) {
+    if (rows * columns_ > cells_.size()) cells_.resize(rows * columns_);
+  }
   CellColumn column(std::size_t position) const { return CellColumn(cells_.data() + position, columns_, rows_); }
   const std::string_view* row(std::size_t index) const { return cells_.data() + index * columns_; }
   void clear();

@@ -108,6 +108,68 @@ TEST(ChunkReaderThreads, SameChunksAtEveryThreadCountAndPieceSize) {
   }
 }
 
+// Records of about 600 bytes, so that a chunk of 1000 fills several blocks: i counts, x holds
+// multiples of 7, t long words, n is empty but for row 999, so that the first chunk types it late.
+struct CellEdit {
+  int row;
+  std::size_t column;
+  std::string cell;
+};
+
+std::string long_records(const std::vector<CellEdit>& edits) {
+  std::string bytes = "i,x,t,n\n";
+  for (int r = 0; r < 3000; ++r) {
+    std::vector<std::string> cells = {std::to_string(r), std::to_string(r * 7), std::string(600, char('a' + r % 26)),
+                                      r == 999 ? "w" : ""};
+    for (const CellEdit& edit : edits) {
+      if (edit.row == r) cells[edit.column] = edit.cell;
+    }
+    bytes += cells[0] + "," + cells[1] + "," + cells[2] + "," + cells[3] + "\n";
+  }
+  return bytes;
+}
+
+// Chunks of several blocks, converted a block and a column at a time on one thread, give what
+// pieces of one row each give: the same values, nulled cells and first failure in file order.
+TEST(ChunkReaderThreads, ChunksOfSeveralBlocksReadAsARowAtATime) {
+  struct BlockCase {
+    const char* name;
+    std::vector<CellEdit> edits;
+    CsvConfig config;
+    std::string shown;  // a part of the outcome
+  };
+  const std::vector<BlockCase> cases = {
+      {"a mismatch a row before one in an earlier column", {{1500, 1, "abc"}, {1501, 0, "q"}}, CsvConfig(),
+       "error: Type mismatch in chunk for column 'x'"},
+      {"two mismatches in one row", {{1500, 1, "abc"}, {1500, 0, "q"}}, CsvConfig(),
+       "error: Type mismatch in chunk for column 'i'"},
+      {"invalid UTF-8 a row before a mismatch", {{1500, 2, "\xFF"}, {1501, 0, "q"}}, CsvConfig(),
+       "Invalid UTF-8 sequence"},
+      {"a mismatch a row before invalid UTF-8", {{1500, 0, "q"}, {1501, 2, "\xFF"}}, CsvConfig(),
+       "error: Type mismatch in chunk for column 'i'"},
+      {"a leading zero in an integer column", {{2400, 0, "0123"}}, CsvConfig(),
+       "expected int64 but found incompatible value '0123'"},
+      {"types widened in late blocks of the first chunk", {{700, 1, "2.5"}, {800, 0, "007"}}, CsvConfig(),
+       "i:string='0'|'1'|"},
+      {"a cell nulled in a late block while a column has no type", {{900, 1, "1.2.3"}, {999, 3, ""}}, CsvConfig(),
+       "nulled x 1 '1.2.3'"},
+      {"invalid UTF-8 replaced in a late block", {{1200, 2, "\xFF"}}, replacing_utf8(), "'\xEF\xBF\xBD'"},
+      {"a forced column's error", {{2500, 0, "q"}}, with_forced({{"i", "int64"}}),
+       "Invalid token 'q' for forced int64 column"},
+  };
+  testing::TempFiles files;
+  for (const BlockCase& c : cases) {
+    const std::string path = files.write(long_records(c.edits));
+    const std::string blocks = fuzz::chunked_outcome(path, c.config, 1, 16384, 1000, "error");
+    const std::string rows = fuzz::chunked_outcome(path, c.config, 2, 1, 1000, "error");
+    const auto tail = [](const std::string& outcome) {
+      return outcome.substr(outcome.size() - std::min<std::size_t>(outcome.size(), 300));
+    };
+    EXPECT_TRUE(blocks == rows) << c.name << ": the outcome ends\n" << tail(blocks) << "\ninstead of\n" << tail(rows);
+    EXPECT_NE(blocks.find(c.shown), std::string::npos) << c.name << ": the outcome ends\n" << tail(blocks);
+  }
+}
+
 // Runs large enough that the join moves their pages instead of copying them: every cell of
 // every column type is where one thread puts it.
 TEST(ReaderThreads, LargeRunsJoinIntoTheSameColumns) {
