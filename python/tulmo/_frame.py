@@ -218,7 +218,7 @@ class Frame:
         return self._native.__arrow_c_stream__(requested_schema)
 
     def to_arrow(self) -> Any:
-        """A pyarrow.Table sharing this frame's buffers (texts as large_string)."""
+        """A pyarrow.Table sharing this frame's buffers (texts as string, large_string past 2 GiB)."""
         import pyarrow as pa
 
         return pa.table(self._native)
@@ -230,7 +230,8 @@ class Frame:
         import pyarrow as pa
 
         def column_type(arrow_type: Any) -> Any:
-            return pd.StringDtype("pyarrow") if pa.types.is_large_string(arrow_type) else pd.ArrowDtype(arrow_type)
+            text = pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
+            return pd.StringDtype("pyarrow") if text else pd.ArrowDtype(arrow_type)
 
         return self.to_arrow().to_pandas(types_mapper=column_type)
 

@@ -120,9 +120,7 @@ Column slice_rows(const Column& source, uint64_t start, uint64_t len) {
     case DType::STRING: {
       const PackedTexts& texts = source.texts();
       PackedTexts out;
-      const auto& offsets = texts.offsets();
-      out.reserve(len, static_cast<uint64_t>(offsets[start + len] - offsets[start]));
-      for (uint64_t r = start; r < start + len; ++r) out.push_back(texts[r]);
+      out.append_range(texts, start, start + len);
       return Column(source.name(), std::move(out), std::move(null_mask));
     }
     case DType::INT64: return slice_values<int64_t>(source, start, len, std::move(null_mask));

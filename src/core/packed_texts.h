@@ -1,11 +1,13 @@
-// Text cells packed into one byte buffer with 64-bit offsets (the Arrow large-string layout):
-// cell i is bytes[offsets[i], offsets[i + 1]). Appending a cell copies its bytes and one
-// offset; nothing is allocated per cell.
+// Text cells packed into one byte buffer: cell i is bytes[offset(i), offset(i + 1)). The offsets
+// are 32-bit while the bytes fit them (at most kNarrowBytes: the Arrow string layout) and 64-bit
+// beyond (the Arrow large-string layout); the texts widen once, when an append takes the bytes past
+// that limit. Appending a cell copies its bytes and one offset; nothing is allocated per cell.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/memory.h"
@@ -14,54 +16,92 @@ namespace tulmo {
 
 class PackedTexts {
  public:
-  PackedTexts() : offsets_(1, 0) {}
+  // The most bytes 32-bit offsets address.
+  static constexpr uint64_t kNarrowBytes = INT32_MAX;
 
-  uint64_t size() const { return offsets_.size() - 1; }
-  bool empty() const { return offsets_.size() == 1; }
+  PackedTexts() : offsets_(Narrow(1, 0)) {}
+
+  // Calls f with the offsets, a PooledVector<int32_t> or a PooledVector<int64_t> of size() + 1
+  // entries, the first 0: loops over cells instantiate once per width instead of testing it per cell.
+  template <typename F>
+  decltype(auto) visit_offsets(F&& f) const {
+    return wide() ? f(*std::get_if<Wide>(&offsets_)) : f(*std::get_if<Narrow>(&offsets_));
+  }
+
+  uint64_t size() const {
+    return visit_offsets([](const auto& offsets) { return static_cast<uint64_t>(offsets.size() - 1); });
+  }
+  bool empty() const { return size() == 0; }
+  // Unchecked: i <= size().
+  uint64_t offset(uint64_t i) const {
+    return visit_offsets([i](const auto& offsets) { return static_cast<uint64_t>(offsets[i]); });
+  }
   // Unchecked: i < size().
   std::string_view operator[](uint64_t i) const {
-    return std::string_view(bytes_.data() + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]));
+    return visit_offsets([&](const auto& offsets) {
+      return std::string_view(bytes_.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    });
   }
 
   void push_back(std::string_view text) {
     bytes_.insert(bytes_.end(), text.begin(), text.end());
-    offsets_.push_back(static_cast<int64_t>(bytes_.size()));
+    end_cell();
   }
-  void push_empty() { offsets_.push_back(offsets_.back()); }
-  // No cells; the room of both buffers stays.
-  void clear() {
-    offsets_.resize(1);
-    bytes_.clear();
-  }
+  void push_empty() { end_cell(); }
+  // No cells, 32-bit offsets; the room of the bytes stays, and that of the offsets where they were 32-bit.
+  void clear();
   // Appends cells [begin, end) of `other`: one copy of their bytes, then their offsets.
   void append_range(const PackedTexts& other, uint64_t begin, uint64_t end);
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
   // Appends one cell per view: each buffer grows once, then every cell is one copy of its bytes.
   void append_views(const std::vector<std::string_view>& cells);
-  // Appends every cell of `other`, moving its buffers' pages where this has room for them
-  // (see append_moving); `other` is left unspecified, to be discarded.
+  // Appends every cell of `other`, moving its buffers' pages where this has room for them and the
+  // offsets are of one width (see append_moving); `other` is left unspecified, to be discarded.
   void append_moving(PackedTexts& other);
   // Room for `rows` more cells holding `bytes` more bytes in all.
   void reserve(uint64_t rows, uint64_t bytes);
   // Releases room beyond what the cells use.
   void shrink_to_fit();
+  // Switches to 64-bit offsets, the cells unchanged. Appends do this by themselves when they take
+  // the bytes past kNarrowBytes; clear() switches back.
+  void widen();
 
-  // offsets().size() == size() + 1, offsets()[0] == 0.
-  const PooledVector<int64_t>& offsets() const { return offsets_; }
+  // Whether the offsets are 64-bit.
+  bool wide() const { return offsets_.index() == 1; }
   const PooledVector<char>& bytes() const { return bytes_; }
   // The bytes, to be rewritten in place without changing the length of any cell.
   char* mutable_bytes() { return bytes_.data(); }
   uint64_t byte_size() const { return bytes_.size(); }
-  // Bytes held by both buffers, counted by capacity.
-  uint64_t capacity_bytes() const { return offsets_.capacity() * sizeof(int64_t) + bytes_.capacity(); }
-
-  std::vector<std::string> to_strings() const;
-  bool operator==(const PackedTexts& other) const {
-    return offsets_ == other.offsets_ && bytes_ == other.bytes_;
+  // Bytes held by the buffers, counted by capacity.
+  uint64_t capacity_bytes() const {
+    return visit_offsets([](const auto& offsets) { return offsets.capacity() * sizeof(offsets[0]); }) +
+           bytes_.capacity();
   }
 
+  std::vector<std::string> to_strings() const;
+  // Equal cells, whatever the widths of the offsets.
+  bool operator==(const PackedTexts& other) const;
+
  private:
-  PooledVector<int64_t> offsets_;
+  using Narrow = PooledVector<int32_t>;
+  using Wide = PooledVector<int64_t>;
+
+  template <typename F>
+  decltype(auto) visit_mutable_offsets(F&& f) {
+    return wide() ? f(*std::get_if<Wide>(&offsets_)) : f(*std::get_if<Narrow>(&offsets_));
+  }
+  // Ends a cell at the end of the bytes; the widening and the wide offsets are out of line.
+  void end_cell() {
+    Narrow* narrow = std::get_if<Narrow>(&offsets_);
+    if (narrow != nullptr && bytes_.size() <= kNarrowBytes) {
+      narrow->push_back(static_cast<int32_t>(bytes_.size()));
+    } else {
+      end_wide_cell();
+    }
+  }
+  void end_wide_cell();
+
+  std::variant<Narrow, Wide> offsets_;
   PooledVector<char> bytes_;
 };
 

@@ -90,7 +90,9 @@ class TextFields {
 std::size_t text_room(std::size_t bytes, uint64_t cells) { return 2 * bytes + 3 * cells; }
 
 // How a column's present cells are written, chosen once per write.
-enum class CellKind { kNothing, kInt64, kDouble, kShortestDouble, kBool, kText };
+enum class CellKind { kNothing, kInt64, kDouble, kShortestDouble, kBool, kText, kWideText };
+
+bool is_text(CellKind kind) { return kind == CellKind::kText || kind == CellKind::kWideText; }
 
 struct ColumnCells {
   CellKind kind = CellKind::kNothing;
@@ -98,10 +100,15 @@ struct ColumnCells {
   const int64_t* ints = nullptr;
   const double* doubles = nullptr;
   const std::vector<bool>* bools = nullptr;
-  const int64_t* offsets = nullptr;  // texts: cell r is bytes[offsets[r], offsets[r + 1])
+  // Texts: cell r is bytes[offsets[r], offsets[r + 1]), in the offsets of the column's width.
+  const int32_t* narrow_offsets = nullptr;
+  const int64_t* wide_offsets = nullptr;
   const char* bytes = nullptr;
   const char* bytes_end = nullptr;
 };
+
+void set_offsets(ColumnCells& cells, const int32_t* offsets) { cells.narrow_offsets = offsets; }
+void set_offsets(ColumnCells& cells, const int64_t* offsets) { cells.wide_offsets = offsets; }
 
 ColumnCells column_cells(const Column& column, FloatFormat float_format) {
   ColumnCells cells;
@@ -117,8 +124,8 @@ ColumnCells column_cells(const Column& column, FloatFormat float_format) {
   }
   switch (column.dtype()) {
     case DType::STRING:
-      cells.kind = CellKind::kText;
-      cells.offsets = column.texts().offsets().data();
+      cells.kind = column.texts().wide() ? CellKind::kWideText : CellKind::kText;
+      column.texts().visit_offsets([&cells](const auto& offsets) { set_offsets(cells, offsets.data()); });
       cells.bytes = column.texts().bytes().data();
       cells.bytes_end = cells.bytes + column.texts().byte_size();
       break;
@@ -146,7 +153,8 @@ std::size_t cell_room(CellKind kind) {
     case CellKind::kDouble:
     case CellKind::kShortestDouble: return kMaxDoubleChars;
     case CellKind::kBool: return kBoolChars;
-    case CellKind::kText: return text_room(0, 1);  // plus twice the text bytes, counted per block
+    case CellKind::kText:
+    case CellKind::kWideText: return text_room(0, 1);  // plus twice the text bytes, counted per block
     default: return 0;
   }
 }
@@ -177,7 +185,7 @@ class RowBlocks {
   std::size_t room(uint64_t first, uint64_t last) const {
     std::size_t room = row_room_ * (last - first) + kScratchRoom;
     for (const ColumnCells& cells : columns_) {
-      if (cells.kind == CellKind::kText) room += text_room(text_bytes(cells, first, last), 0);
+      if (is_text(cells.kind)) room += text_room(text_bytes(cells, first, last), 0);
     }
     return room;
   }
@@ -194,9 +202,9 @@ class RowBlocks {
   char* format(char* out, uint64_t first, uint64_t last, std::vector<TextScan>& scans) const {
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       const ColumnCells& cells = columns_[c];
-      if (cells.kind != CellKind::kText) continue;
-      const char* begin = cells.bytes + cells.offsets[first];
-      scans[c].end = cells.bytes + cells.offsets[last];
+      if (!is_text(cells.kind)) continue;
+      const char* begin = cells.bytes + text_offset(cells, first);
+      scans[c].end = cells.bytes + text_offset(cells, last);
       scans[c].next_trigger = texts_.triggers().find(begin, scans[c].end);
     }
     for (uint64_t row = first; row < last; ++row) out = format_row(out, row, scans);
@@ -205,7 +213,12 @@ class RowBlocks {
 
  private:
   static std::size_t text_bytes(const ColumnCells& cells, uint64_t first, uint64_t last) {
-    return static_cast<std::size_t>(cells.offsets[last] - cells.offsets[first]);
+    return static_cast<std::size_t>(text_offset(cells, last) - text_offset(cells, first));
+  }
+
+  static uint64_t text_offset(const ColumnCells& cells, uint64_t row) {
+    return cells.kind == CellKind::kWideText ? static_cast<uint64_t>(cells.wide_offsets[row])
+                                             : static_cast<uint64_t>(cells.narrow_offsets[row]);
   }
 
   char* format_row(char* out, uint64_t row, std::vector<TextScan>& scans) const {
@@ -226,16 +239,18 @@ class RowBlocks {
       case CellKind::kDouble: return write_double(out, cells.doubles[row]);
       case CellKind::kShortestDouble: return write_double_shortest(out, cells.doubles[row]);
       case CellKind::kBool: return write_bool(out, (*cells.bools)[row]);
-      case CellKind::kText: return format_text(out, cells, row, scan);
+      case CellKind::kText: return format_text(out, cells, cells.narrow_offsets, row, scan);
+      case CellKind::kWideText: return format_text(out, cells, cells.wide_offsets, row, scan);
       default: return out;
     }
   }
 
   // The trigger scan runs over the block's bytes once, from one trigger to the next, so a cell
   // holds a trigger exactly when the next one found lies before its end.
-  char* format_text(char* out, const ColumnCells& cells, uint64_t row, TextScan& scan) const {
-    const char* begin = cells.bytes + cells.offsets[row];
-    const std::size_t size = static_cast<std::size_t>(cells.offsets[row + 1] - cells.offsets[row]);
+  template <typename Offset>
+  char* format_text(char* out, const ColumnCells& cells, const Offset* offsets, uint64_t row, TextScan& scan) const {
+    const char* begin = cells.bytes + offsets[row];
+    const std::size_t size = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
     if (scan.next_trigger < begin) scan.next_trigger = texts_.triggers().find(begin, scan.end);
     const std::string_view text(begin, size);
     const bool guarded = texts_.guards(text);

@@ -45,13 +45,14 @@ Values gather_values(const Values& values, const std::vector<bool>& out_mask, co
 // bytes are copied once. A null row gets the empty text.
 PackedTexts gather_texts(const PackedTexts& texts, const std::vector<bool>& out_mask, bool any_null,
                          const RowList& rows, InterruptCheck& check) {
-  const auto& offsets = texts.offsets();
   uint64_t bytes = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    check.at_row(i);
-    const uint64_t r = rows[i];
-    if (!(any_null && out_mask[i])) bytes += static_cast<uint64_t>(offsets[r + 1] - offsets[r]);
-  }
+  texts.visit_offsets([&](const auto& offsets) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      check.at_row(i);
+      const uint64_t r = rows[i];
+      if (!(any_null && out_mask[i])) bytes += static_cast<uint64_t>(offsets[r + 1] - offsets[r]);
+    }
+  });
   PackedTexts out;
   out.reserve(rows.size(), bytes);
   // Runs of consecutive present rows are copied in one step each.

@@ -70,17 +70,18 @@ std::string_view trimmed(const char* bytes, uint64_t size, uint64_t begin, uint6
 // Whether some present cell starts or ends with whitespace: only then is there anything to trim.
 bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask, InterruptCheck& check) {
   const char* bytes = texts.bytes().data();
-  const auto& offsets = texts.offsets();
-  for (std::size_t r = 0; r < texts.size(); ++r) {
-    check.at_row(r);
-    const int64_t begin = offsets[r], end = offsets[r + 1];
-    if (end > begin && !mask[r] &&
-        (is_whitespace(static_cast<unsigned char>(bytes[begin])) ||
-         is_whitespace(static_cast<unsigned char>(bytes[end - 1])))) {
-      return true;
+  return texts.visit_offsets([&](const auto& offsets) {
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      check.at_row(r);
+      const int64_t begin = offsets[r], end = offsets[r + 1];
+      if (end > begin && !mask[r] &&
+          (is_whitespace(static_cast<unsigned char>(bytes[begin])) ||
+           is_whitespace(static_cast<unsigned char>(bytes[end - 1])))) {
+        return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 // Trimming only shortens cells, so the source's byte count bounds the result's. A column with
@@ -89,24 +90,25 @@ bool has_padding(const PackedTexts& texts, const std::vector<bool>& mask, Interr
 Column stripped(const Column& source, InterruptCheck& check) {
   constexpr uint64_t kBlockRows = 4096;
   const PackedTexts& texts = source.texts();
-  const auto& offsets = texts.offsets();
   const std::vector<bool>& mask = source.null_mask();
   if (!has_padding(texts, mask, check)) return source.clone();
   PackedTexts out;
   out.reserve(texts.size(), texts.byte_size());
   std::vector<std::string_view> cells;
   cells.reserve(kBlockRows);
-  for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
-    const uint64_t end = std::min(begin + kBlockRows, texts.size());
-    check.at_row(begin);
-    cells.clear();
-    for (uint64_t r = begin; r < end; ++r) {
-      cells.push_back(mask[r] ? std::string_view()
-                              : trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
-                                        static_cast<uint64_t>(offsets[r + 1])));
+  texts.visit_offsets([&](const auto& offsets) {
+    for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
+      const uint64_t end = std::min(begin + kBlockRows, texts.size());
+      check.at_row(begin);
+      cells.clear();
+      for (uint64_t r = begin; r < end; ++r) {
+        cells.push_back(mask[r] ? std::string_view()
+                                : trimmed(texts.bytes().data(), texts.byte_size(), static_cast<uint64_t>(offsets[r]),
+                                          static_cast<uint64_t>(offsets[r + 1])));
+      }
+      out.append_views(cells);
     }
-    out.append_views(cells);
-  }
+  });
   return Column(source.name(), std::move(out), mask);
 }
 
@@ -179,16 +181,17 @@ Column case_mapped(const Column& source, InterruptCheck& check) {
   for (uint64_t begin = 0; begin < texts.size(); begin += kBlockRows) {
     const uint64_t end = std::min(begin + kBlockRows, texts.size());
     check.at_row(begin);
-    const int64_t first_byte = out.offsets().back();
+    const uint64_t first_byte = out.byte_size();
     append_present(out, texts, mask, begin, end);
     char* bytes = out.mutable_bytes();
     if constexpr (kPerCell) {
-      const auto& offsets = out.offsets();
-      for (uint64_t r = begin; r < end; ++r) {
-        kMap(bytes + offsets[r], static_cast<std::size_t>(offsets[r + 1] - offsets[r]));
-      }
+      out.visit_offsets([&](const auto& offsets) {
+        for (uint64_t r = begin; r < end; ++r) {
+          kMap(bytes + offsets[r], static_cast<std::size_t>(offsets[r + 1] - offsets[r]));
+        }
+      });
     } else {
-      kMap(bytes + first_byte, static_cast<std::size_t>(out.offsets().back() - first_byte));
+      kMap(bytes + first_byte, static_cast<std::size_t>(out.byte_size() - first_byte));
     }
   }
   return Column(source.name(), std::move(out), mask);

@@ -99,8 +99,8 @@ void add_column_arrow_methods(py::class_<Column>& cls) {
           },
           py::arg("requested_schema") = py::none(),
           "The column as a pair of 'arrow_schema' and 'arrow_array' PyCapsules, without copying:\n"
-          "int64, float64, boolean, large_utf8 or null. The array keeps the column's data alive\n"
-          "until the consumer releases it. " TULMO_REQUESTED_SCHEMA_NOTE);
+          "int64, float64, boolean, utf8 (large_utf8 past 2 GiB of text) or null. The array keeps\n"
+          "the column's data alive until the consumer releases it. " TULMO_REQUESTED_SCHEMA_NOTE);
 }
 
 void add_frame_arrow_methods(py::class_<Frame>& cls) {
@@ -121,8 +121,9 @@ void add_frame_arrow_methods(py::class_<Frame>& cls) {
           py::arg("requested_schema") = py::none(),
           "The frame as an 'arrow_array_stream' PyCapsule of one record batch, without copying,\n"
           "so pyarrow.table(frame), polars.DataFrame(frame) and DuckDB read it directly.\n"
-          "INT64 is int64, FLOAT64 float64, BOOL boolean, STRING large_utf8, NULL_TYPE null;\n"
-          "the stream keeps the columns' data alive until the consumer releases it.\n" TULMO_REQUESTED_SCHEMA_NOTE)
+          "INT64 is int64, FLOAT64 float64, BOOL boolean, STRING utf8 (large_utf8 past 2 GiB of text),\n"
+          "NULL_TYPE null; the stream keeps the columns' data alive until the consumer releases it.\n"
+          TULMO_REQUESTED_SCHEMA_NOTE)
       .def_static("from_arrow", &from_arrow, py::arg("obj"),
                   "A new frame from any object with __arrow_c_stream__ or __arrow_c_array__ (a pyarrow\n"
                   "table or record batch, a polars or pandas frame). Integers that fit become INT64\n"

@@ -18,9 +18,9 @@ const void* non_null(const void* data) {
   return data != nullptr ? data : kEmpty;
 }
 
-const char* format_of(DType dtype) {
-  switch (dtype) {
-    case DType::STRING: return "U";
+const char* format_of(const Column& column) {
+  switch (column.dtype()) {
+    case DType::STRING: return column.texts().wide() ? "U" : "u";
     case DType::INT64: return "l";
     case DType::FLOAT64: return "g";
     case DType::BOOL: return "b";
@@ -99,7 +99,7 @@ void add_value_buffers(ArrayData& data) {
   const Column& column = data.column;
   switch (column.dtype()) {
     case DType::STRING:
-      data.buffers.push_back(column.texts().offsets().data());
+      column.texts().visit_offsets([&data](const auto& offsets) { data.buffers.push_back(offsets.data()); });
       data.buffers.push_back(non_null(column.texts().bytes().data()));
       break;
     case DType::INT64: data.buffers.push_back(non_null(column.values<int64_t>().data())); break;
@@ -123,7 +123,7 @@ void add_bool_buffer(ArrayData& data) {
 
 void export_column_schema(const Column& column, ArrowSchema* out) {
   auto data = std::make_unique<SchemaData>();
-  data->format = format_of(column.dtype());
+  data->format = format_of(column);
   data->name = column.name();
   publish_schema(std::move(data), out);
 }

@@ -122,7 +122,7 @@ def sample_frame():
 
 def test_pyarrow_sees_the_types_names_and_nulls():
     table = pa.table(sample_frame())
-    assert table.schema == pa.schema([("id", pa.int64()), ("price", pa.float64()), ("name", pa.large_string()),
+    assert table.schema == pa.schema([("id", pa.int64()), ("price", pa.float64()), ("name", pa.string()),
                                       ("ok", pa.bool_()), ("nothing", pa.null())])
     assert table.column("id").to_pylist() == [1, 2, None, 4]
     assert table.column("name").to_pylist() == ["ä", "", None, "long text that is not inlined"]
@@ -156,7 +156,7 @@ def test_duckdb_queries_the_frame():
 def test_a_column_exports_alone():
     column = sample_frame()["name"]
     schema_capsule = column.__arrow_c_schema__()
-    assert pa.field(column).type == pa.large_string()  # through __arrow_c_schema__
+    assert pa.field(column).type == pa.string()  # through __arrow_c_schema__
     assert pa.array(column).to_pylist() == ["ä", "", None, "long text that is not inlined"]
     assert type(schema_capsule).__name__ == "PyCapsule"
 
@@ -177,6 +177,30 @@ def test_values_and_texts_are_handed_over_not_copied():
     assert value_buffer_addresses(first) == value_buffer_addresses(second)
     names = pa.array(frame["name"])
     assert [b.address for b in names.buffers()[1:]] == [b.address for b in first.column("name").chunk(0).buffers()[1:]]
+
+
+def available_memory():
+    try:
+        with open("/proc/meminfo") as meminfo:
+            fields = dict(line.split(":", 1) for line in meminfo)
+        return int(fields["MemAvailable"].split()[0]) * 1024
+    except (OSError, KeyError):
+        return 0
+
+
+@pytest.mark.skipif(available_memory() < 8 << 30, reason="needs 8 GiB of available memory for 2 GiB of text")
+def test_texts_past_2_gib_are_handed_over_as_large_strings():
+    cell = "x" * (1 << 20)
+    # 2047 MiB and one byte short of a MiB: exactly the most bytes 32-bit offsets address; then 2 bytes more.
+    frame = t.Frame.from_dict({"s": [cell] * 2047 + [cell[1:], "", "yz"]})
+    table = pa.table(frame)
+    assert table.schema == pa.schema([("s", pa.large_string())])
+    column = table.column("s")
+    assert len(column) == 2050
+    assert [column[i].as_py() for i in (0, 2047, 2048, 2049)] == [cell, cell[1:], "", "yz"]
+    assert value_buffer_addresses(table) == value_buffer_addresses(pa.table(frame))  # shared, not copied
+    del table, column, frame
+    t.release_memory()
 
 
 def test_exported_data_outlive_the_source_and_ignore_later_writes():

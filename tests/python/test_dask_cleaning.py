@@ -53,12 +53,17 @@ def columns_of(table):
     return {name: table.column(name).to_pylist() for name in table.column_names}
 
 
+def text_types_as_one(schema):
+    """The types, texts as large_string: pandas holds its texts so, a native frame as string while they fit."""
+    return [pa.large_string() if pa.types.is_string(type_) else type_ for type_ in schema.types]
+
+
 def assert_same_cells(actual, expected, csv, label):
     """Same column names, types and cells, NaN equal to NaN and 0.0 unequal to -0.0."""
     actual_table = pa.Table.from_pandas(actual, preserve_index=False)
     expected_table = pa.table(expected)
     assert actual_table.schema.names == expected_table.schema.names, label
-    assert actual_table.schema.types == expected_table.schema.types, label
+    assert text_types_as_one(actual_table.schema) == text_types_as_one(expected_table.schema), label
     for name, values in columns_of(expected_table).items():
         assert csv.same_cells(actual_table.column(name).to_pylist(), values), (label, name)
 

@@ -563,7 +563,8 @@ def _to_pandas(table, first_row=0):
     from tulmo.dask.transport import ArrowFrame
 
     def column_type(arrow_type):
-        return pd.StringDtype("pyarrow") if pa.types.is_large_string(arrow_type) else pd.ArrowDtype(arrow_type)
+        text = pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
+        return pd.StringDtype("pyarrow") if text else pd.ArrowDtype(arrow_type)
 
     frame = ArrowFrame(table.to_pandas(types_mapper=column_type), copy=False)
     frame.index = pd.RangeIndex(first_row, first_row + table.num_rows)

@@ -215,7 +215,8 @@ def _bucket_survivors(pieces, keys, keep, count):
     import numpy as np
     import pyarrow as pa
 
-    frame = _t.drop_duplicates(_t.Frame.from_arrow(pa.concat_tables(pieces)), keys, keep)
+    # A text column past 2 GiB in one partition comes as large_string, in the others as string.
+    frame = _t.drop_duplicates(_t.Frame.from_arrow(pa.concat_tables(pieces, promote_options="permissive")), keys, keep)
     numbers = _row_numbers(frame)
     partitions = numbers >> _POSITION_BITS
     positions = numbers & ((1 << _POSITION_BITS) - 1)
