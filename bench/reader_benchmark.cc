@@ -1,9 +1,12 @@
 // Reader hot paths in isolation: the structural scan (byte blocks, record boundaries, field
 // boundaries), each cell converter, and whole reads on one thread and on the default threads.
 //
-// Every benchmark reports bytes per second and, on x86-64, bytes per cycle. The cycles come from
-// the time-stamp counter: reference cycles, which tick at the processor's nominal rate whatever
-// clock the core runs at, counted in wall time (a read on several threads shares them).
+// Every benchmark reports bytes per second, bytes per cycle and cycles per byte, and those that go
+// through cells, cells per second. On x86-64 the cycles come from the time-stamp counter: reference
+// cycles, which tick at the processor's nominal rate whatever clock the core runs at. Elsewhere they
+// are the wall time at the nominal frequency that Google Benchmark finds for the machine. Either way
+// they are counted in wall time (a read on several threads shares them); the context at the head of
+// the output says which.
 #include <benchmark/benchmark.h>
 
 #if defined(__x86_64__)
@@ -11,6 +14,7 @@
 #define TULMO_BENCH_TSC 1
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -77,10 +81,14 @@ std::string make_csv(Shape shape, int rows) {
 }
 
 // About 10 MB of each shape, built once.
+constexpr int kRows[] = {200000, 300000, 180000};
+constexpr std::size_t kColumns[] = {7, 5, 5};
 const std::string& input(Shape shape) {
-  static const std::string inputs[] = {make_csv(MIXED, 200000), make_csv(SHORT, 300000), make_csv(QUOTED, 180000)};
+  static const std::string inputs[] = {make_csv(MIXED, kRows[MIXED]), make_csv(SHORT, kRows[SHORT]),
+                                       make_csv(QUOTED, kRows[QUOTED])};
   return inputs[shape];
 }
+std::size_t input_cells(Shape shape) { return std::size_t(kRows[shape]) * kColumns[shape]; }
 
 // The input named by the benchmark's first argument.
 const std::string& shape_input(benchmark::State& state) {
@@ -144,18 +152,38 @@ class TextBuffer : public std::streambuf {
 // Measurement.
 // ---------------------------------------------------------------------------------------------
 
-// Runs body once per iteration; reports bytes per second and per reference cycle, and cells per
-// second when cells > 0.
+// Cycles of wall time since it was made, from the source the context names.
+class CycleCount {
+ public:
+#ifdef TULMO_BENCH_TSC
+  static constexpr const char* kSource = "time-stamp counter (reference cycles)";
+  double elapsed() const { return double(__rdtsc() - start_); }
+
+ private:
+  uint64_t start_ = __rdtsc();
+#else
+  static constexpr const char* kSource = "wall clock at the nominal frequency";
+  double elapsed() const {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start_;
+    return seconds.count() * benchmark::CPUInfo::Get().cycles_per_second;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+#endif
+};
+const bool kCycleSourceShown = (benchmark::AddCustomContext("cycles", CycleCount::kSource), true);
+
+// Runs body once per iteration; reports bytes per second, bytes per cycle and cycles per byte, and
+// cells per second when cells > 0.
 template <class Body>
 void measure(benchmark::State& state, std::size_t bytes, std::size_t cells, Body body) {
-#ifdef TULMO_BENCH_TSC
-  const uint64_t start = __rdtsc();
-#endif
+  const CycleCount cycles;
   for (auto _ : state) body();
   const double iterations = static_cast<double>(state.iterations());
-#ifdef TULMO_BENCH_TSC
-  state.counters["bytes_per_cycle"] = iterations * double(bytes) / double(__rdtsc() - start);
-#endif
+  const double elapsed = cycles.elapsed();
+  state.counters["bytes_per_cycle"] = iterations * double(bytes) / elapsed;
+  state.counters["cycles_per_byte"] = elapsed / (iterations * double(bytes));
   state.SetBytesProcessed(static_cast<int64_t>(iterations * double(bytes)));
   if (cells > 0) {
     state.counters["cells_per_second"] = benchmark::Counter(iterations * double(cells), benchmark::Counter::kIsRate);
@@ -201,7 +229,7 @@ BENCHMARK(BM_ByteBlockScan)->DenseRange(MIXED, QUOTED);
 // Record boundaries only.
 void BM_NextRecord(benchmark::State& state) {
   const std::string& csv = shape_input(state);
-  measure(state, csv.size(), 0, [&] {
+  measure(state, csv.size(), input_cells(Shape(state.range(0))), [&] {
     for_each_record(csv, [](std::string_view record) { benchmark::DoNotOptimize(record.data()); });
   });
 }
@@ -226,7 +254,7 @@ void BM_RecordUtf8(benchmark::State& state) {
     records.emplace_back(accented.data() + at, end - at);
   }
   state.SetLabel("mixed, accented");
-  measure(state, accented.size(), 0, [&] {
+  measure(state, accented.size(), input_cells(MIXED), [&] {
     std::size_t valid = 0;
     for (std::string_view record : records) valid += tulmo::is_valid_utf8(record);
     benchmark::DoNotOptimize(valid);
@@ -240,7 +268,7 @@ void BM_SplitFields(benchmark::State& state) {
   const CsvParser parser{CsvConfig()};
   std::vector<std::string_view> fields;
   std::string unescaped;
-  measure(state, csv.size(), 0, [&] {
+  measure(state, csv.size(), input_cells(Shape(state.range(0))), [&] {
     for_each_record(csv, [&](std::string_view record) {
       parser.split_fields(record, fields, unescaped, true);
       benchmark::DoNotOptimize(fields.data());
@@ -306,7 +334,8 @@ void BM_WholeFileRead(benchmark::State& state) {
   state.SetLabel(std::string(kShapeNames[state.range(0)]) + " threads=" +
                  std::to_string(tulmo::resolve_thread_count(config.threads)) + (config.threads ? "" : " (default)"));
   const tulmo::CsvReader reader{config};
-  measure(state, csv.size(), 0, [&] { benchmark::DoNotOptimize(reader.read(path, "error")); });
+  measure(state, csv.size(), input_cells(Shape(state.range(0))),
+          [&] { benchmark::DoNotOptimize(reader.read(path, "error")); });
   std::remove(path.c_str());
 }
 BENCHMARK(BM_WholeFileRead)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -46,6 +47,16 @@ class MemoryPool {
   State* state_;
 };
 
+// What a pooled vector's elements are made from when they are to be left unwritten: PoolAllocator
+// constructs nothing from it (see append_unwritten). Where a vector assigns one to an element
+// instead (an insert before elements it has), the element gets T's zero.
+struct Unwritten {
+  template <typename T>
+  operator T() const noexcept {
+    return T();
+  }
+};
+
 // A standard allocator that takes buffers of MemoryPool::kPooledBytes or more from the pool and
 // smaller ones from the heap.
 template <typename T>
@@ -71,6 +82,12 @@ struct PoolAllocator {
     }
   }
   static constexpr std::size_t max_size() noexcept { return std::size_t(-1) / 2 / sizeof(T); }
+  // An element made from Unwritten is default-initialised: a number keeps whatever its memory held.
+  template <typename U>
+  void construct(U* p, Unwritten) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    ::new (static_cast<void*>(p)) U;
+  }
 
   template <typename U>
   bool operator==(const PoolAllocator<U>&) const noexcept {
@@ -85,6 +102,48 @@ struct PoolAllocator {
 // Storage of column values and texts: a vector whose large buffers come from the pool.
 template <typename T>
 using PooledVector = std::vector<T, PoolAllocator<T>>;
+
+// A range of Unwritten values, counted by position: a vector inserting it grows by its length in
+// one step, and its loop that constructs the elements does nothing, so it is left out.
+class UnwrittenCursor {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Unwritten;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Unwritten*;
+  using reference = Unwritten;
+
+  explicit UnwrittenCursor(std::size_t i) : i_(i) {}
+  Unwritten operator*() const { return Unwritten(); }
+  UnwrittenCursor& operator++() {
+    ++i_;
+    return *this;
+  }
+  UnwrittenCursor operator++(int) { return UnwrittenCursor(i_++); }
+  UnwrittenCursor& operator--() {
+    --i_;
+    return *this;
+  }
+  UnwrittenCursor& operator+=(difference_type k) {
+    i_ += static_cast<std::size_t>(k);
+    return *this;
+  }
+  UnwrittenCursor operator+(difference_type k) const { return UnwrittenCursor(i_ + static_cast<std::size_t>(k)); }
+  difference_type operator-(const UnwrittenCursor& other) const { return static_cast<difference_type>(i_ - other.i_); }
+  bool operator==(const UnwrittenCursor& other) const { return i_ == other.i_; }
+  bool operator!=(const UnwrittenCursor& other) const { return i_ != other.i_; }
+
+ private:
+  std::size_t i_;
+};
+
+// Grows v by n elements without writing them, for a loop that writes every one of them next: where
+// a resize would first fill them with zeros, a second trip through the memory. They hold whatever
+// their memory held until then.
+template <typename T>
+void append_unwritten(PooledVector<T>& v, std::size_t n) {
+  v.insert(v.end(), UnwrittenCursor(0), UnwrittenCursor(n));
+}
 
 // Compares element by element, whatever the vectors' allocators.
 template <typename T>

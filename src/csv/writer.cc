@@ -3,6 +3,7 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,8 @@ constexpr std::size_t kShortText = 32;
 // Room at the end of a block buffer for the bytes written past a field's end (doubles, short
 // texts); the fields that follow overwrite them.
 constexpr std::size_t kScratchRoom = std::max(kDoubleRoom, kShortText);
+// How long a thread waiting for a free buffer sleeps between checks for an interruption.
+constexpr std::chrono::milliseconds kWaitBetweenChecks{20};
 
 char* copy_bytes(char* out, const char* data, std::size_t n) {
   if (n != 0) std::memcpy(out, data, n);  // data may be null when n is 0
@@ -341,12 +344,19 @@ class OrderedBlocks {
   }
 
   // A free buffer (made while fewer than the slots exist), then the next block. Taking the buffer
-  // first means every claimed block can be finished, so the block due next always arrives.
+  // first means every claimed block can be finished, so the block due next always arrives. A thread
+  // waiting for a buffer checks for an interruption now and then, so the calling thread keeps
+  // polling while a slow file holds every buffer.
   bool claim(uint64_t& block, std::unique_ptr<Buffer>& buffer) {
     std::unique_lock<std::mutex> lock(lock_);
-    buffer_freed_.wait(lock, [&] {
+    const auto ready = [&] {
       return stopped_ || next_block_ == blocks_ || !free_.empty() || buffers_made_ < slots_.size();
-    });
+    };
+    while (!buffer_freed_.wait_for(lock, kWaitBetweenChecks, ready)) {
+      lock.unlock();
+      check_();
+      lock.lock();
+    }
     if (stopped_ || next_block_ == blocks_) return false;
     if (free_.empty()) {
       buffer = std::make_unique<Buffer>();
@@ -360,7 +370,8 @@ class OrderedBlocks {
   }
 
   // Blocks not yet written each hold a buffer, so there are at most slots_.size() of them, all
-  // following the one due: each has its own slot.
+  // following the one due: each has its own slot. Where the file is slower than the formatting, the
+  // writing thread stays here for many blocks in a row, so it checks for an interruption before each.
   void hand_in(uint64_t block, std::unique_ptr<Buffer> buffer) {
     std::unique_lock<std::mutex> lock(lock_);
     slots_[block % slots_.size()] = std::move(buffer);
@@ -369,6 +380,7 @@ class OrderedBlocks {
     for (std::unique_ptr<Buffer>* due; !stopped_ && *(due = &slots_[written_ % slots_.size()]);) {
       std::unique_ptr<Buffer> current = std::move(*due);
       lock.unlock();
+      check_();  // throwing leaves writing_ set, which no longer matters: work() stops every thread
       const bool written = file_.write(current->bytes.get(), current->size);
       // Only the writing thread changes written_, so it can be read without the lock.
       if (written && progress_) progress_(std::min(rows_.rows(), (written_ + 1) * block_rows_));

@@ -78,10 +78,10 @@ template <typename N, typename D>
 PooledVector<double> quotients(const PooledVector<N>& n, const std::vector<bool>& n_nulls, const PooledVector<D>& d,
                               const std::vector<bool>& d_nulls, double fill_value, InterruptCheck& check) {
   PooledVector<double> out = reserved_values<double>(n.size());
-  // Grown a block at a time, so that no single step touches the whole column's memory, and null
-  // rows are filled while their block is still in cache.
+  // Grown a block at a time, each row written once, and null rows filled while their block is
+  // still in cache.
   for_row_blocks(n.size(), check, [&](uint64_t begin, uint64_t end) {
-    out.resize(end);
+    append_unwritten(out, end - begin);
     divide_rows(n.data() + begin, d.data() + begin, out.data() + begin, end - begin, fill_value);
     for_each_set_in(n_nulls, begin, end, [&](std::size_t r) { out[r] = fill_value; });
     for_each_set_in(d_nulls, begin, end, [&](std::size_t r) { out[r] = fill_value; });

@@ -233,14 +233,14 @@ class ColumnBuilder {
     return first;
   }
 
-  // Numbers are written in place, so the loop stays free of growth checks; a null row's slot
-  // holds the type's zero.
+  // Numbers are written in place, each once, so the loop stays free of growth checks; a null
+  // row's slot holds the type's zero.
   template <typename Source, typename Target>
   void append_numbers(const Rows& rows, PooledVector<Target>& out) {
     const Source* source = rows.buffer<Source>(1) + rows.begin;
     const std::size_t base = out.size();
     const auto first_row = static_cast<int64_t>(append_mask(rows));
-    out.resize(base + static_cast<std::size_t>(rows.length));
+    append_unwritten(out, static_cast<std::size_t>(rows.length));
     Target* target = out.data() + base;
     if (rows.all_valid()) {
       for (int64_t i = 0; i < rows.length; ++i) target[i] = convert<Source, Target>(source[i], first_row + i);

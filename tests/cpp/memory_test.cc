@@ -141,6 +141,23 @@ class MemoryPoolTest : public ::testing::Test {
   bool was_keeping_ = false;
 };
 
+// The vector grows by the count asked for, in its room or into a larger buffer, and the elements it
+// had keep their values; the new ones take what is written into them.
+TEST(AppendUnwritten, GrowsInPlaceOrIntoANewBufferKeepingTheElements) {
+  for (std::size_t room : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20}) {
+    PooledVector<int64_t> v = {7, -8};
+    v.reserve(room);
+    append_unwritten(v, 300000);
+    ASSERT_EQ(v.size(), 300002u) << room;
+    EXPECT_EQ(v[0], 7) << room;
+    EXPECT_EQ(v[1], -8) << room;
+    for (std::size_t i = 2; i < v.size(); ++i) v[i] = static_cast<int64_t>(i);
+    append_unwritten(v, 0);
+    EXPECT_EQ(v.size(), 300002u) << room;
+    EXPECT_EQ(v.back(), 300001) << room;
+  }
+}
+
 TEST(MemoryPool, FreedBlocksGoBackAtOnceUnlessKeepingIsOn) {
   MemoryPool& pool = MemoryPool::instance();
   pool.set_keeping(false);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "csv/output_file.h"
 #include "test_frames.h"
@@ -631,6 +634,31 @@ TEST_F(CsvWriterFile, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
     EXPECT_EQ(names_in(kept), names) << c.what;
     if (kept != dir) {
       EXPECT_TRUE(fs::is_empty(dir)) << c.what;
+    }
+  }
+}
+
+// A file slower than the formatting keeps one thread writing block after block (here each block
+// takes 5 ms to reach the file); the caller's poll still ends the write within a few blocks, whichever
+// thread writes, and the file is not made.
+TEST_F(CsvWriterFile, InterruptionEndsAWriteToASlowFile) {
+  struct Stop {};
+  const Frame frame = assorted_frame(20000);
+  const fs::path path = dir_ / "out.csv";
+  for (unsigned threads : {1u, 2u, 4u}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {  // which thread writes differs from run to run
+      CsvWriteConfig config;
+      config.threads = threads;
+      config.block_rows = 100;  // 200 blocks: a second at the file's pace
+      std::atomic<uint64_t> blocks_written{0};
+      const auto slow_file = [&](uint64_t) {
+        ++blocks_written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      };
+      const auto poll = [] { throw Stop(); };  // its first call comes a tenth of a second in
+      EXPECT_THROW(CsvWriter(config).write(frame, path.string(), slow_file, poll), Stop) << threads << " threads";
+      EXPECT_LT(blocks_written.load(), 100u) << threads << " threads";
+      EXPECT_FALSE(fs::exists(path));
     }
   }
 }
