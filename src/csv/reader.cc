@@ -543,8 +543,8 @@ class WholeFileRead {
   }
 
   // One run over all data records, or (with several threads, no nrows and a large file) about
-  // kRunsPerThread runs per thread of even shares of the text. Each run but the first starts at
-  // the first line start in its share, and reads the records that start before the next share.
+  // kRunsPerThread runs per thread, each with a share of the text. Each run but the first starts
+  // at the first line start in its share, and reads the records that start before the next share.
   std::vector<RecordRun> plan_runs() const {
     const uint64_t data_start = head_.data.offset;
     std::vector<RecordRun> runs{RecordRun(head_.data, UINT64_MAX)};
@@ -554,8 +554,11 @@ class WholeFileRead {
     if (size < data_start + 2 * min_run_bytes_) return runs;
     const uint64_t data = size - data_start;
     const uint64_t count = std::min<uint64_t>(thread_count * kRunsPerThread, data / min_run_bytes_);
+    // The text of a later run may still be decoding when the run starts, which then waits for it:
+    // the first run, which never waits, takes twice the share of the others.
+    const uint64_t first_weight = input_.size() == 0 ? 2 : 1;
     for (uint64_t k = 1; k < count; ++k) {
-      const uint64_t share = data_start + data * k / count;
+      const uint64_t share = data_start + data * (first_weight + k - 1) / (first_weight + count - 1);
       runs.back().end = share;
       runs.push_back(RecordRun(SourcePosition{share, 0, 0}, UINT64_MAX));
       runs.back().start_at_next_line = true;
