@@ -430,6 +430,7 @@ class DecodedTextSource : public ByteSource {
 
   std::size_t read(char* dst, std::size_t n) override {
     if (piece_.empty()) piece_ = text_->from(position_);
+    if (piece_.empty()) return 0;  // the end of the text
     const std::size_t take = std::min(n, piece_.size());
     std::memcpy(dst, piece_.data(), take);
     piece_.remove_prefix(take);
