@@ -1,5 +1,7 @@
 #include "csv/column_builder.h"
 
+#include <type_traits>
+
 #include "core/bit_mask.h"
 #include "core/text_format.h"
 
@@ -107,6 +109,16 @@ std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& par
 
 std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser) {
   const auto null = [&] { append_null(); };
+  // Cells while each is null or `read` parses it into a value of the column's store.
+  const auto parsed = [&](auto& values, auto read) {
+    return append_while(cells, row, parser, null, [&](std::string_view cell) {
+      typename std::decay_t<decltype(values)>::value_type value;
+      if (!read(cell, value)) return false;
+      values.push_back(value);
+      count_value();
+      return true;
+    });
+  };
   switch (dtype_) {
     case DType::STRING: {
       PackedTexts& texts = strings();
@@ -116,33 +128,12 @@ std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row,
         return true;
       });
     }
-    case DType::INT64: {
-      PooledVector<int64_t>& values = ints();
-      return append_while(cells, row, parser, null, [&](std::string_view cell) {
-        int64_t value;
-        if (!parser.read_plain_integer(cell, value)) return false;
-        values.push_back(value);
-        count_value();
-        return true;
-      });
-    }
-    case DType::FLOAT64: {
-      PooledVector<double>& values = doubles();
-      return append_while(cells, row, parser, null, [&](std::string_view cell) {
-        double value;
-        if (!parser.read_plain_decimal(cell, value)) return false;
-        values.push_back(value);
-        count_value();
-        return true;
-      });
-    }
+    case DType::INT64:
+      return parsed(ints(), [&](std::string_view cell, int64_t& value) { return parser.read_plain_integer(cell, value); });
+    case DType::FLOAT64:
+      return parsed(doubles(), [&](std::string_view cell, double& value) { return parser.read_plain_decimal(cell, value); });
     case DType::BOOL:
-      return append_while(cells, row, parser, null, [&](std::string_view cell) {
-        bool value;
-        if (!CsvParser::parse_bool_checked(cell, value)) return false;
-        append_bool(value);
-        return true;
-      });
+      return parsed(bools(), [](std::string_view cell, bool& value) { return CsvParser::parse_bool_checked(cell, value); });
     default:
       return row;
   }
