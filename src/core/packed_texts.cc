@@ -49,6 +49,13 @@ void PackedTexts::end_wide_cell() {
   std::get<Wide>(offsets_).push_back(static_cast<int64_t>(bytes_.size()));
 }
 
+std::size_t PackedTexts::grow_bytes(uint64_t n) {
+  const std::size_t at = bytes_.size();
+  append_unwritten(bytes_, static_cast<std::size_t>(n));
+  if (bytes_.size() > kNarrowBytes) widen();
+  return at;
+}
+
 void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_t end) {
   const uint64_t first = other.offset(begin);
   const int64_t shift = static_cast<int64_t>(byte_size()) - static_cast<int64_t>(first);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +57,12 @@ class PackedTexts {
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
   // Appends one cell per view: each buffer grows once, then every cell is one copy of its bytes.
   void append_views(const std::vector<std::string_view>& cells);
+  // Appends cells[begin, end), views of `bytes` bytes in all, as append_views does. Each view that
+  // is not empty must have kViewSlack readable bytes from its start: short cells are copied as
+  // one fixed-size load and store.
+  static constexpr std::size_t kViewSlack = 16;
+  template <typename Cells>
+  void append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes);
   // Appends every cell of `other`, moving its buffers' pages where this has room for them and the
   // offsets are of one width (see append_moving); `other` is left unspecified, to be discarded.
   void append_moving(PackedTexts& other);
@@ -100,9 +108,36 @@ class PackedTexts {
     }
   }
   void end_wide_cell();
+  // Grows the bytes by n unwritten bytes, widening the offsets if they pass kNarrowBytes; the
+  // position of the first new byte.
+  std::size_t grow_bytes(uint64_t n);
 
   std::variant<Narrow, Wide> offsets_;
   PooledVector<char> bytes_;
 };
+
+template <typename Cells>
+void PackedTexts::append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes) {
+  std::size_t at = grow_bytes(bytes);
+  append_unwritten(bytes_, kViewSlack);
+  char* const to = bytes_.data();
+  visit_mutable_offsets([&](auto& offsets) {
+    using Offset = typename std::decay_t<decltype(offsets)>::value_type;
+    const std::size_t first = offsets.size();
+    append_unwritten(offsets, end - begin);
+    Offset* out = offsets.data() + first;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view cell = cells[i];
+      if (cell.size() - 1 < kViewSlack) {
+        std::memcpy(to + at, cell.data(), kViewSlack);
+      } else if (!cell.empty()) {
+        std::memcpy(to + at, cell.data(), cell.size());
+      }
+      at += cell.size();
+      *out++ = static_cast<Offset>(at);
+    }
+  });
+  bytes_.resize(at);
+}
 
 }  // namespace tulmo

@@ -4,6 +4,7 @@
 
 #include "core/bit_mask.h"
 #include "core/text_format.h"
+#include "csv/record_block.h"
 
 namespace tulmo {
 
@@ -107,6 +108,22 @@ std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& par
 
 }  // namespace
 
+static_assert(RecordBlock::kPadding >= PackedTexts::kViewSlack, "block cells are copied with fixed-size loads");
+
+std::size_t ColumnBuilder::append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser) {
+  while (row < cells.size()) {
+    std::size_t end = row;
+    uint64_t bytes = 0;
+    for (; end < cells.size() && !parser.is_null_sentinel(cells[end]); ++end) bytes += cells[end].size();
+    strings().append_padded_views(cells, row, end, bytes);
+    count_values(end - row);
+    if (end == cells.size()) return end;
+    append_null();
+    row = end + 1;
+  }
+  return row;
+}
+
 std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser) {
   const auto null = [&] { append_null(); };
   // Cells while each is null or `read` parses it into a value of the column's store.
@@ -120,14 +137,8 @@ std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row,
     });
   };
   switch (dtype_) {
-    case DType::STRING: {
-      PackedTexts& texts = strings();
-      return append_while(cells, row, parser, null, [&](std::string_view cell) {
-        texts.push_back(cell);
-        count_value();
-        return true;
-      });
-    }
+    case DType::STRING:
+      return append_plain_texts(cells, row, parser);
     case DType::INT64:
       return parsed(ints(), [&](std::string_view cell, int64_t& value) { return parser.read_plain_integer(cell, value); });
     case DType::FLOAT64:

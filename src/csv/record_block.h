@@ -8,7 +8,8 @@
 
 namespace tulmo {
 
-// The cells of one column of a block, row by row.
+// The cells of one column of a block, row by row. Every cell lies in the block's text, which is
+// followed by RecordBlock::kPadding readable bytes, or is empty.
 class CellColumn {
  public:
   CellColumn(const std::string_view* first, std::size_t stride, std::size_t rows)

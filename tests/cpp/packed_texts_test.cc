@@ -74,6 +74,7 @@ TEST(PackedTexts, WideningKeepsTheCellsAndClearingNarrowsAgain) {
 TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
   const std::vector<std::string> head = {"a", "", "bc"};
   const std::vector<std::string> many = many_cells();
+  const std::vector<std::string> with_long = joined(kCells, {"a cell of more than sixteen bytes", "z"});
   struct Case {
     const char* what;
     const std::vector<std::string>& source;
@@ -91,6 +92,19 @@ TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
          to.append_views(views);
        },
        joined(head, kCells)},
+      {"append_padded_views", with_long,
+       [](PackedTexts& to, PackedTexts& from) {
+         const std::string text =
+             std::string(from.bytes().begin(), from.bytes().end()) + std::string(PackedTexts::kViewSlack, '#');
+         std::vector<std::string_view> views;
+         uint64_t bytes = 0;
+         for (uint64_t i = 0; i < from.size(); ++i) {
+           views.emplace_back(text.data() + from.offset(i), from[i].size());
+           bytes += from[i].size();
+         }
+         to.append_padded_views(views, 0, views.size(), bytes);
+       },
+       joined(head, with_long)},
       {"append_moving", kCells, [](PackedTexts& to, PackedTexts& from) { to.append_moving(from); },
        joined(head, kCells)},
       {"append_moving into room for many cells", many,
