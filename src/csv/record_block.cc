@@ -62,13 +62,20 @@ RecordBlock::Plain RecordBlock::add_plain(std::string_view record, char delimite
   std::string_view* cell = cells_.data() + rows_ * columns_;
   std::string_view* const last_cell = cell + columns_ - 1;
   std::size_t field_start = 0;
-  for (std::size_t i = 0; i < n; i += ByteBlock::kSize) {
-    const ByteBlock chunk = ByteBlock::load(copy + i);
-    const unsigned valid = n - i >= ByteBlock::kSize ? 0xFFFFu : (1u << (n - i)) - 1;
-    if ((chunk.equal('"') | chunk.equal('\r')) & valid) return Plain::NOT_PLAIN;
-    for (unsigned mask = chunk.equal(delimiter) & valid; mask != 0; mask &= mask - 1) {
+  // 64 bytes at a time: a record's delimiters are found in one or two loops over a 64-bit mask
+  // rather than a loop per 16 bytes, whose ends the branch predictor misses.
+  for (std::size_t i = 0; i < n; i += kScanBytes) {
+    uint64_t delimiters = 0, stops = 0;
+    for (unsigned part = 0; part < kScanBytes / ByteBlock::kSize; ++part) {
+      const ByteBlock chunk = ByteBlock::load(copy + i + part * ByteBlock::kSize);
+      delimiters |= uint64_t{chunk.equal(delimiter)} << (part * ByteBlock::kSize);
+      stops |= uint64_t{chunk.equal('"') | chunk.equal('\r')} << (part * ByteBlock::kSize);
+    }
+    const uint64_t valid = n - i >= kScanBytes ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+    if (stops & valid) return Plain::NOT_PLAIN;
+    for (uint64_t mask = delimiters & valid; mask != 0; mask &= mask - 1) {
       if (cell == last_cell) return Plain::NOT_PLAIN;  // more fields than the block's
-      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctzll(mask));
       *cell++ = std::string_view(copy + field_start, end - field_start);
       field_start = end + 1;
     }

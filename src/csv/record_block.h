@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -41,8 +42,10 @@ void for_each_run(std::size_t rows, Run&& run, One&& one) {
 class RecordBlock {
  public:
   static constexpr std::size_t kBytes = std::size_t{256} << 10;
-  // Readable bytes kept past the text, so that a scan may load a whole 16-byte block.
-  static constexpr std::size_t kPadding = 16;
+  // add_plain scans a record this many bytes at a time.
+  static constexpr std::size_t kScanBytes = 64;
+  // Readable bytes kept past the text, so that a scan may load a whole kScanBytes block.
+  static constexpr std::size_t kPadding = kScanBytes;
 
   explicit RecordBlock(std::size_t columns) : columns_(columns), bytes_(kBytes + kPadding) {}
 
