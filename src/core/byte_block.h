@@ -27,6 +27,15 @@ class ByteBlock {
     return block;
   }
 
+  // Writes the kSize bytes at p (all must be writable).
+  void store(char* p) const {
+#ifdef TULMO_BYTE_BLOCK_SSE2
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes_);
+#else
+    for (unsigned i = 0; i < kSize; ++i) p[i] = static_cast<char>(bytes_[i]);
+#endif
+  }
+
   // Bit i set where byte i equals c.
   unsigned equal(char c) const {
 #ifdef TULMO_BYTE_BLOCK_SSE2

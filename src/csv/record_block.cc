@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/byte_block.h"
+#include "csv/tokenizer.h"
 
 namespace tulmo {
 
@@ -54,20 +55,24 @@ bool RecordBlock::add(std::string_view record, const std::vector<std::string_vie
   return true;
 }
 
+static_assert(CsvLineReader::kPadding >= RecordBlock::kScanBytes, "records are scanned in whole blocks");
+
 RecordBlock::Plain RecordBlock::add_plain(std::string_view record, char delimiter) {
   const std::size_t n = record.size();
   if (!make_room(n)) return Plain::FULL;
   char* copy = bytes_.data() + used_;
-  if (n > 0) std::memcpy(copy, record.data(), n);
   std::string_view* cell = cells_.data() + rows_ * columns_;
   std::string_view* const last_cell = cell + columns_ - 1;
   std::size_t field_start = 0;
-  // 64 bytes at a time: a record's delimiters are found in one or two loops over a 64-bit mask
-  // rather than a loop per 16 bytes, whose ends the branch predictor misses.
+  // 64 bytes at a time, copied as they are scanned: a record's delimiters are found in one or two
+  // loops over a 64-bit mask rather than a loop per 16 bytes, whose ends the branch predictor
+  // misses. The bytes copied past the record land in the padding.
   for (std::size_t i = 0; i < n; i += kScanBytes) {
     uint64_t delimiters = 0, stops = 0;
     for (unsigned part = 0; part < kScanBytes / ByteBlock::kSize; ++part) {
-      const ByteBlock chunk = ByteBlock::load(copy + i + part * ByteBlock::kSize);
+      const std::size_t at = i + part * ByteBlock::kSize;
+      const ByteBlock chunk = ByteBlock::load(record.data() + at);
+      chunk.store(copy + at);
       delimiters |= uint64_t{chunk.equal(delimiter)} << (part * ByteBlock::kSize);
       stops |= uint64_t{chunk.equal('"') | chunk.equal('\r')} << (part * ByteBlock::kSize);
     }

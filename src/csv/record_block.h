@@ -52,7 +52,8 @@ class RecordBlock {
   enum class Plain { ADDED, FULL, NOT_PLAIN };
   // Copies in a record that holds no quote and no carriage return and splits it at the delimiter
   // (as the splitter would), when it has the block's field count. FULL: the block has no room for
-  // it; NOT_PLAIN: the record is not such a record. Either way nothing is added.
+  // it; NOT_PLAIN: the record is not such a record. Either way nothing is added. The record must
+  // be followed by kScanBytes readable bytes, as a CsvLineReader's records are.
   Plain add_plain(std::string_view record, char delimiter);
 
   // Copies in a record split into `fields`: views of `record`, of `unescaped` (where the splitter

@@ -23,15 +23,15 @@ namespace tulmo {
 uint64_t next_line_start(const std::string& path, uint64_t offset, const InterruptPoll& poll = {});
 
 // Pulls records from a byte source read in blocks of at least 64 KiB. Records are views into a buffer
-// followed by at least kPadding readable bytes, so scans may load whole 16-byte blocks. A record ends at a line break
+// followed by at least kPadding readable bytes, so scans may load whole 64-byte blocks. A record ends at a line break
 // ("\n", "\r\n" or a lone "\r") outside quotes; a quoted field may hold line breaks, which stay
 // in the record byte for byte. NUL bytes in the consumed input and end of input inside quotes
 // are errors. Bytes past the last record returned are never examined.
 class CsvLineReader {
  public:
   static constexpr std::size_t kBlockSize = 65536;
-  // Readable bytes kept past the data so that scans may load whole 16-byte blocks.
-  static constexpr std::size_t kPadding = 16;
+  // Readable bytes kept past the data so that scans may load whole 64-byte blocks.
+  static constexpr std::size_t kPadding = 64;
 
   // `start_offset` is the source's position in the file, so that bytes_consumed() counts from
   // the start of the file. The source stays the caller's.
