@@ -57,12 +57,13 @@ class PackedTexts {
   void append(const PackedTexts& other) { append_range(other, 0, other.size()); }
   // Appends one cell per view: each buffer grows once, then every cell is one copy of its bytes.
   void append_views(const std::vector<std::string_view>& cells);
-  // Appends cells[begin, end), views of `bytes` bytes in all, as append_views does. Each view that
-  // is not empty must have kViewSlack readable bytes from its start: short cells are copied as
-  // one fixed-size load and store.
+  // Appends cells[begin, end) as append_views does, each cell i the view's text where keep(i) and
+  // empty text where not; `bytes` is the size of the texts kept. Each view that is not empty must
+  // have kViewSlack readable bytes from its start: short cells are copied as one fixed-size load
+  // and store.
   static constexpr std::size_t kViewSlack = 16;
-  template <typename Cells>
-  void append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes);
+  template <typename Cells, typename Keep>
+  void append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes, Keep keep);
   // Appends every cell of `other`, moving its buffers' pages where this has room for them and the
   // offsets are of one width (see append_moving); `other` is left unspecified, to be discarded.
   void append_moving(PackedTexts& other);
@@ -116,8 +117,9 @@ class PackedTexts {
   PooledVector<char> bytes_;
 };
 
-template <typename Cells>
-void PackedTexts::append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes) {
+template <typename Cells, typename Keep>
+void PackedTexts::append_padded_views(const Cells& cells, std::size_t begin, std::size_t end, uint64_t bytes,
+                                      Keep keep) {
   std::size_t at = grow_bytes(bytes);
   append_unwritten(bytes_, kViewSlack);
   char* const to = bytes_.data();
@@ -127,7 +129,7 @@ void PackedTexts::append_padded_views(const Cells& cells, std::size_t begin, std
     append_unwritten(offsets, end - begin);
     Offset* out = offsets.data() + first;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::string_view cell = cells[i];
+      const std::string_view cell = keep(i) ? cells[i] : std::string_view();
       if (cell.size() - 1 < kViewSlack) {
         std::memcpy(to + at, cell.data(), kViewSlack);
       } else if (!cell.empty()) {

@@ -111,17 +111,28 @@ std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& par
 static_assert(RecordBlock::kPadding >= PackedTexts::kViewSlack, "block cells are copied with fixed-size loads");
 
 std::size_t ColumnBuilder::append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser) {
-  while (row < cells.size()) {
-    std::size_t end = row;
-    uint64_t bytes = 0;
-    for (; end < cells.size() && !parser.is_null_sentinel(cells[end]); ++end) bytes += cells[end].size();
-    strings().append_padded_views(cells, row, end, bytes);
-    count_values(end - row);
-    if (end == cells.size()) return end;
-    append_null();
-    row = end + 1;
+  const std::size_t end = cells.size();
+  uint64_t bytes = 0;
+  bool any_null = false;
+  for (std::size_t i = row; i < end; ++i) {
+    const bool null = parser.is_null_sentinel(cells[i]);
+    any_null |= null;
+    bytes += null ? 0 : cells[i].size();
   }
-  return row;
+  if (!any_null) {
+    strings().append_padded_views(cells, row, end, bytes, [](std::size_t) { return true; });
+    count_values(end - row);
+    return end;
+  }
+  make_null_mask();
+  const std::size_t base = null_mask_.size();
+  null_mask_.resize(base + (end - row), false);
+  for (std::size_t i = row; i < end; ++i) {
+    if (parser.is_null_sentinel(cells[i])) null_mask_[base + (i - row)] = true;
+  }
+  strings().append_padded_views(cells, row, end, bytes, [&](std::size_t i) { return !null_mask_[base + (i - row)]; });
+  cells_ += end - row;
+  return end;
 }
 
 std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser) {

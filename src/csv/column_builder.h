@@ -92,8 +92,8 @@ class ColumnBuilder {
     if (!null_mask_.empty()) null_mask_.resize(null_mask_.size() + n, false);
     cells_ += n;
   }
-  // Appends the text cells from `row` on, nulls included: the cells between nulls go in with one
-  // append of their bytes and offsets.
+  // Appends the text cells from `row` on, nulls included, with one append of their bytes and
+  // offsets.
   std::size_t append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser);
   bool is_null(std::size_t row) const { return !null_mask_.empty() && null_mask_[row]; }
   // The mask of every cell so far, made when there has been no null yet.

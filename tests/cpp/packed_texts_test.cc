@@ -70,6 +70,13 @@ TEST(PackedTexts, WideningKeepsTheCellsAndClearingNarrowsAgain) {
   EXPECT_EQ(checked_cells(texts), std::vector<std::string>{"again"});
 }
 
+// `head`, then the cells of `cells` at even positions and empty text at odd ones.
+std::vector<std::string> every_other(const std::vector<std::string>& head, const std::vector<std::string>& cells) {
+  std::vector<std::string> result = head;
+  for (std::size_t i = 0; i < cells.size(); ++i) result.push_back(i % 2 == 0 ? cells[i] : "");
+  return result;
+}
+
 // Small results keep the destination's width; a wide destination stays wide.
 TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
   const std::vector<std::string> head = {"a", "", "bc"};
@@ -102,9 +109,22 @@ TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
            views.emplace_back(text.data() + from.offset(i), from[i].size());
            bytes += from[i].size();
          }
-         to.append_padded_views(views, 0, views.size(), bytes);
+         to.append_padded_views(views, 0, views.size(), bytes, [](std::size_t) { return true; });
        },
        joined(head, with_long)},
+      {"append_padded_views keeping every other text", with_long,
+       [](PackedTexts& to, PackedTexts& from) {
+         const std::string text =
+             std::string(from.bytes().begin(), from.bytes().end()) + std::string(PackedTexts::kViewSlack, '#');
+         std::vector<std::string_view> views;
+         uint64_t kept = 0;
+         for (uint64_t i = 0; i < from.size(); ++i) {
+           views.emplace_back(text.data() + from.offset(i), from[i].size());
+           if (i % 2 == 0) kept += from[i].size();
+         }
+         to.append_padded_views(views, 0, views.size(), kept, [](std::size_t i) { return i % 2 == 0; });
+       },
+       every_other(head, with_long)},
       {"append_moving", kCells, [](PackedTexts& to, PackedTexts& from) { to.append_moving(from); },
        joined(head, kCells)},
       {"append_moving into room for many cells", many,
