@@ -110,6 +110,19 @@ std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& par
 
 static_assert(RecordBlock::kPadding >= PackedTexts::kViewSlack, "block cells are copied with fixed-size loads");
 
+void ColumnBuilder::count_cells(CellColumn cells, std::size_t row, std::size_t end, bool any_null,
+                                const CsvParser& parser) {
+  if (any_null || !null_mask_.empty()) {
+    make_null_mask();
+    const std::size_t base = static_cast<std::size_t>(cells_);
+    null_mask_.resize(base + (end - row), false);
+    for (std::size_t i = row; any_null && i < end; ++i) {
+      if (parser.is_null_sentinel(cells[i])) null_mask_[base + (i - row)] = true;
+    }
+  }
+  cells_ += end - row;
+}
+
 std::size_t ColumnBuilder::append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser) {
   const std::size_t end = cells.size();
   uint64_t bytes = 0;
@@ -119,43 +132,57 @@ std::size_t ColumnBuilder::append_plain_texts(CellColumn cells, std::size_t row,
     any_null |= null;
     bytes += null ? 0 : cells[i].size();
   }
-  if (!any_null) {
+  if (any_null) {
+    strings().append_padded_views(cells, row, end, bytes, [&](std::size_t i) { return !parser.is_null_sentinel(cells[i]); });
+  } else {
     strings().append_padded_views(cells, row, end, bytes, [](std::size_t) { return true; });
-    count_values(end - row);
-    return end;
   }
-  make_null_mask();
-  const std::size_t base = null_mask_.size();
-  null_mask_.resize(base + (end - row), false);
-  for (std::size_t i = row; i < end; ++i) {
-    if (parser.is_null_sentinel(cells[i])) null_mask_[base + (i - row)] = true;
+  count_cells(cells, row, end, any_null, parser);
+  return end;
+}
+
+template <typename T, typename Read>
+std::size_t ColumnBuilder::append_plain_numbers(PooledVector<T>& values, CellColumn cells, std::size_t row,
+                                                const CsvParser& parser, Read read) {
+  const std::size_t first = values.size();
+  append_unwritten(values, cells.size() - row);
+  T* out = values.data() + first;
+  bool any_null = false;
+  std::size_t end = row;
+  for (; end < cells.size(); ++end, ++out) {
+    const std::string_view cell = cells[end];
+    if (parser.is_null_sentinel(cell)) {
+      *out = T();
+      any_null = true;
+    } else if (!read(cell, *out)) {
+      break;
+    }
   }
-  strings().append_padded_views(cells, row, end, bytes, [&](std::size_t i) { return !null_mask_[base + (i - row)]; });
-  cells_ += end - row;
+  values.resize(first + (end - row));
+  count_cells(cells, row, end, any_null, parser);
   return end;
 }
 
 std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row, const CsvParser& parser) {
-  const auto null = [&] { append_null(); };
-  // Cells while each is null or `read` parses it into a value of the column's store.
-  const auto parsed = [&](auto& values, auto read) {
-    return append_while(cells, row, parser, null, [&](std::string_view cell) {
-      typename std::decay_t<decltype(values)>::value_type value;
-      if (!read(cell, value)) return false;
-      values.push_back(value);
-      count_value();
-      return true;
-    });
-  };
   switch (dtype_) {
     case DType::STRING:
       return append_plain_texts(cells, row, parser);
     case DType::INT64:
-      return parsed(ints(), [&](std::string_view cell, int64_t& value) { return parser.read_plain_integer(cell, value); });
+      return append_plain_numbers(ints(), cells, row, parser, [&](std::string_view cell, int64_t& value) {
+        return parser.read_plain_integer(cell, value);
+      });
     case DType::FLOAT64:
-      return parsed(doubles(), [&](std::string_view cell, double& value) { return parser.read_plain_decimal(cell, value); });
+      return append_plain_numbers(doubles(), cells, row, parser, [&](std::string_view cell, double& value) {
+        return parser.read_plain_decimal(cell, value);
+      });
     case DType::BOOL:
-      return parsed(bools(), [](std::string_view cell, bool& value) { return CsvParser::parse_bool_checked(cell, value); });
+      return append_while(cells, row, parser, [&] { append_null(); }, [&](std::string_view cell) {
+        bool value = false;
+        if (!CsvParser::parse_bool_checked(cell, value)) return false;
+        bools().push_back(value);
+        count_value();
+        return true;
+      });
     default:
       return row;
   }

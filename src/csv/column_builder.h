@@ -87,14 +87,14 @@ class ColumnBuilder {
     if (!null_mask_.empty()) null_mask_.push_back(false);
     ++cells_;
   }
-  // n cells that are not null.
-  void count_values(std::size_t n) {
-    if (!null_mask_.empty()) null_mask_.resize(null_mask_.size() + n, false);
-    cells_ += n;
-  }
-  // Appends the text cells from `row` on, nulls included, with one append of their bytes and
-  // offsets.
+  // Counts cells [row, end) of `cells`, whose null tokens (any_null: there is one) the mask marks.
+  void count_cells(CellColumn cells, std::size_t row, std::size_t end, bool any_null, const CsvParser& parser);
+  // append_plain_cells for each store: texts take every cell, nulls included, with one append of
+  // their bytes and offsets; numbers are written in place while `read` parses them.
   std::size_t append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser);
+  template <typename T, typename Read>
+  std::size_t append_plain_numbers(PooledVector<T>& values, CellColumn cells, std::size_t row, const CsvParser& parser,
+                                   Read read);
   bool is_null(std::size_t row) const { return !null_mask_.empty() && null_mask_[row]; }
   // The mask of every cell so far, made when there has been no null yet.
   void make_null_mask() {
