@@ -77,6 +77,21 @@ std::vector<std::string> every_other(const std::vector<std::string>& head, const
   return result;
 }
 
+// Appends the cells of `from` to `to` as views of a copy of its bytes followed by padding, keeping
+// the texts of the cells `keep` names.
+template <typename Keep>
+void append_as_padded_views(PackedTexts& to, const PackedTexts& from, Keep keep) {
+  const std::string text =
+      std::string(from.bytes().begin(), from.bytes().end()) + std::string(PackedTexts::kViewSlack, '#');
+  std::vector<std::string_view> views;
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < from.size(); ++i) {
+    views.emplace_back(text.data() + from.offset(i), from[i].size());
+    if (keep(i)) kept += from[i].size();
+  }
+  to.append_padded_views(views, 0, views.size(), kept, keep);
+}
+
 // Small results keep the destination's width; a wide destination stays wide.
 TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
   const std::vector<std::string> head = {"a", "", "bc"};
@@ -100,29 +115,11 @@ TEST(PackedTexts, AppendsJoinTextsOfEveryPairOfWidths) {
        },
        joined(head, kCells)},
       {"append_padded_views", with_long,
-       [](PackedTexts& to, PackedTexts& from) {
-         const std::string text =
-             std::string(from.bytes().begin(), from.bytes().end()) + std::string(PackedTexts::kViewSlack, '#');
-         std::vector<std::string_view> views;
-         uint64_t bytes = 0;
-         for (uint64_t i = 0; i < from.size(); ++i) {
-           views.emplace_back(text.data() + from.offset(i), from[i].size());
-           bytes += from[i].size();
-         }
-         to.append_padded_views(views, 0, views.size(), bytes, [](std::size_t) { return true; });
-       },
+       [](PackedTexts& to, PackedTexts& from) { append_as_padded_views(to, from, [](std::size_t) { return true; }); },
        joined(head, with_long)},
       {"append_padded_views keeping every other text", with_long,
        [](PackedTexts& to, PackedTexts& from) {
-         const std::string text =
-             std::string(from.bytes().begin(), from.bytes().end()) + std::string(PackedTexts::kViewSlack, '#');
-         std::vector<std::string_view> views;
-         uint64_t kept = 0;
-         for (uint64_t i = 0; i < from.size(); ++i) {
-           views.emplace_back(text.data() + from.offset(i), from[i].size());
-           if (i % 2 == 0) kept += from[i].size();
-         }
-         to.append_padded_views(views, 0, views.size(), kept, [](std::size_t i) { return i % 2 == 0; });
+         append_as_padded_views(to, from, [](std::size_t i) { return i % 2 == 0; });
        },
        every_other(head, with_long)},
       {"append_moving", kCells, [](PackedTexts& to, PackedTexts& from) { to.append_moving(from); },
