@@ -88,25 +88,6 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   return CellOutcome::UNPARSEABLE;
 }
 
-namespace {
-
-// Appends the cells from `row` on while each is null or `append_value` takes it; the row of the
-// first cell it did not take. Nulls come through `append_null`.
-template <typename AppendNull, typename AppendValue>
-std::size_t append_while(CellColumn cells, std::size_t row, const CsvParser& parser, AppendNull append_null,
-                         AppendValue append_value) {
-  for (; row < cells.size(); ++row) {
-    const std::string_view cell = cells[row];
-    if (parser.is_null_sentinel(cell)) {
-      append_null();
-    } else if (!append_value(cell)) {
-      break;
-    }
-  }
-  return row;
-}
-
-}  // namespace
 
 static_assert(RecordBlock::kPadding >= PackedTexts::kViewSlack, "block cells are copied with fixed-size loads");
 
@@ -141,24 +122,36 @@ std::size_t ColumnBuilder::append_plain_texts(CellColumn cells, std::size_t row,
   return end;
 }
 
-template <typename T, typename Read>
-std::size_t ColumnBuilder::append_plain_numbers(PooledVector<T>& values, CellColumn cells, std::size_t row,
-                                                const CsvParser& parser, Read read) {
-  const std::size_t first = values.size();
-  append_unwritten(values, cells.size() - row);
-  T* out = values.data() + first;
+namespace {
+
+// Grows a store by n elements that the caller writes next: pooled stores leave them unwritten,
+// bit vectors clear them.
+template <typename T>
+void grow_for_writing(PooledVector<T>& values, std::size_t n) {
+  append_unwritten(values, n);
+}
+void grow_for_writing(std::vector<bool>& values, std::size_t n) { values.resize(values.size() + n); }
+
+}  // namespace
+
+template <typename Values, typename Read>
+std::size_t ColumnBuilder::append_plain_values(Values& values, CellColumn cells, std::size_t row,
+                                               const CsvParser& parser, Read read) {
+  const std::size_t first = values.size() - row;  // cell i goes to values[first + i]
+  grow_for_writing(values, cells.size() - row);
   bool any_null = false;
   std::size_t end = row;
-  for (; end < cells.size(); ++end, ++out) {
+  for (; end < cells.size(); ++end) {
     const std::string_view cell = cells[end];
+    typename Values::value_type value{};
     if (parser.is_null_sentinel(cell)) {
-      *out = T();
       any_null = true;
-    } else if (!read(cell, *out)) {
+    } else if (!read(cell, value)) {
       break;
     }
+    values[first + end] = value;
   }
-  values.resize(first + (end - row));
+  values.resize(first + end);
   count_cells(cells, row, end, any_null, parser);
   return end;
 }
@@ -168,20 +161,16 @@ std::size_t ColumnBuilder::append_plain_cells(CellColumn cells, std::size_t row,
     case DType::STRING:
       return append_plain_texts(cells, row, parser);
     case DType::INT64:
-      return append_plain_numbers(ints(), cells, row, parser, [&](std::string_view cell, int64_t& value) {
+      return append_plain_values(ints(), cells, row, parser, [&](std::string_view cell, int64_t& value) {
         return parser.read_plain_integer(cell, value);
       });
     case DType::FLOAT64:
-      return append_plain_numbers(doubles(), cells, row, parser, [&](std::string_view cell, double& value) {
+      return append_plain_values(doubles(), cells, row, parser, [&](std::string_view cell, double& value) {
         return parser.read_plain_decimal(cell, value);
       });
     case DType::BOOL:
-      return append_while(cells, row, parser, [&] { append_null(); }, [&](std::string_view cell) {
-        bool value = false;
-        if (!CsvParser::parse_bool_checked(cell, value)) return false;
-        bools().push_back(value);
-        count_value();
-        return true;
+      return append_plain_values(bools(), cells, row, parser, [](std::string_view cell, bool& value) {
+        return CsvParser::parse_bool_checked(cell, value);
       });
     default:
       return row;

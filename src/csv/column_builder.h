@@ -90,11 +90,10 @@ class ColumnBuilder {
   // Counts cells [row, end) of `cells`, whose null tokens (any_null: there is one) the mask marks.
   void count_cells(CellColumn cells, std::size_t row, std::size_t end, bool any_null, const CsvParser& parser);
   // append_plain_cells for each store: texts take every cell, nulls included, with one append of
-  // their bytes and offsets; numbers are written in place while `read` parses them.
+  // their bytes and offsets; other values are written in place while `read` parses them.
   std::size_t append_plain_texts(CellColumn cells, std::size_t row, const CsvParser& parser);
-  template <typename T, typename Read>
-  std::size_t append_plain_numbers(PooledVector<T>& values, CellColumn cells, std::size_t row, const CsvParser& parser,
-                                   Read read);
+  template <typename Values, typename Read>
+  std::size_t append_plain_values(Values& values, CellColumn cells, std::size_t row, const CsvParser& parser, Read read);
   bool is_null(std::size_t row) const { return !null_mask_.empty() && null_mask_[row]; }
   // The mask of every cell so far, made when there has been no null yet.
   void make_null_mask() {

@@ -119,6 +119,8 @@ bool well_formed_blocks(const unsigned char* p, std::size_t n) {
   const char* text = reinterpret_cast<const char*>(p);
   Utf8Blocks blocks;
   std::size_t i = 0;
+  // Blocks of ASCII before the first other byte leave the check as it starts: they are passed over.
+  while (i + ByteBlock::kSize <= n && ByteBlock::load(text + i).high_bits() == 0) i += ByteBlock::kSize;
   for (; i + ByteBlock::kSize <= n; i += ByteBlock::kSize) blocks.check(ByteBlock::load(text + i), 0);
   if (i < n && n >= ByteBlock::kSize) {
     blocks.check(ByteBlock::load(text + n - ByteBlock::kSize), static_cast<unsigned>(ByteBlock::kSize - (n - i)));
