@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tulmo {
@@ -107,14 +108,44 @@ namespace {
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Powers of ten held exactly by a 64-bit significand (5^27 < 2^64).
+constexpr long double kExtendedPowersOfTen[] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr int64_t kExtendedExponents = 27;
+
+// significand * 10^exponent (|exponent| at most 27) correctly rounded to a double, where extended
+// precision has a 64-bit significand: the significand and the power are exact there, so one
+// operation rounds the value once, to 64 bits. Rounding that to 53 bits gives the value's own
+// rounding unless it lies exactly halfway between two doubles (its 11 lowest bits 10000000000),
+// where the value itself may lie on either side: false then, and false without such a type.
+bool extended_decimal(uint64_t significand, int64_t exponent, double& magnitude) {
+  if constexpr (std::numeric_limits<long double>::digits != 64) {
+    return false;
+  } else {
+    if (exponent < -kExtendedExponents || exponent > kExtendedExponents) return false;
+    const long double exact = static_cast<long double>(significand);
+    const long double rounded =
+        exponent < 0 ? exact / kExtendedPowersOfTen[-exponent] : exact * kExtendedPowersOfTen[exponent];
+    uint64_t bits;  // the 64-bit significand comes first in the extended format
+    std::memcpy(&bits, &rounded, sizeof bits);
+    if ((bits & 0x7FF) == 0x400) return false;
+    magnitude = static_cast<double>(rounded);
+    return true;
+  }
+}
+
 }  // namespace
 
 bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double& value) {
   constexpr uint64_t kExactSignificand = uint64_t{1} << 53;
   double magnitude = static_cast<double>(significand);
   if (significand != 0) {
-    if (significand > kExactSignificand || exponent < -22 || exponent > 22) return false;
-    magnitude = exponent < 0 ? magnitude / kPowersOfTen[-exponent] : magnitude * kPowersOfTen[exponent];
+    if (significand <= kExactSignificand && exponent >= -22 && exponent <= 22) {
+      magnitude = exponent < 0 ? magnitude / kPowersOfTen[-exponent] : magnitude * kPowersOfTen[exponent];
+    } else if (!extended_decimal(significand, exponent, magnitude)) {
+      return false;
+    }
   }
   value = negative ? -magnitude : magnitude;
   return true;

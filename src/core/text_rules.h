@@ -53,8 +53,10 @@ bool is_valid_grouping(std::string_view text, char thousands, char decimal);
 // or kAmbiguityMarker. The result views text, scratch, or the marker.
 std::string_view normalize_numeric(std::string_view text, const NumberFormat& format, std::string& scratch);
 
-// significand * 10^exponent (negated when negative) when one IEEE operation gives it correctly
-// rounded: a significand of at most 2^53 and |exponent| at most 22, or a zero significand.
+// significand * 10^exponent (negated when negative), correctly rounded, when a few floating-point
+// operations tell it: a significand of at most 2^53 and |exponent| at most 22, a zero significand,
+// or, where extended precision has a 64-bit significand, |exponent| at most 27 unless the value
+// lies too near halfway between two doubles. False otherwise: the full parse decides.
 bool exact_decimal(uint64_t significand, int64_t exponent, bool negative, double& value);
 
 // Base-10 64-bit integer: optional "+" (then what from_chars accepts), whole text consumed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -157,6 +158,37 @@ uint64_t bits_of(double value) {
   uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
+}
+
+// Whenever exact_decimal gives a value it is the one the full parse gives, bit for bit: random
+// significands of up to 20 digits with exponents around the fast paths' limits, and integers that
+// lie exactly halfway between two doubles or next to such a point.
+TEST(ExactDecimal, GivesTheCorrectlyRoundedValueOrNone) {
+  std::vector<std::pair<uint64_t, int64_t>> cases;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t digits = 1 + rng() % 20;
+    uint64_t significand = rng();
+    if (digits < 20) significand %= static_cast<uint64_t>(std::pow(10.0, static_cast<double>(digits)));
+    cases.emplace_back(significand, static_cast<int64_t>(rng() % 61) - 30);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned shift = 1 + static_cast<unsigned>(rng() % 11);  // doubles from 2^53 on are 2^shift apart
+    const uint64_t halfway = (((rng() >> 12) | (uint64_t{1} << 52)) << shift) + (uint64_t{1} << (shift - 1));
+    for (const uint64_t near : {halfway - 1, halfway, halfway + 1}) cases.emplace_back(near, 0);
+  }
+  uint64_t given_beyond_2_53 = 0;
+  for (const auto& [significand, exponent] : cases) {
+    double value = 0.0;
+    if (!exact_decimal(significand, exponent, false, value)) continue;
+    const std::string text = std::to_string(significand) + "e" + std::to_string(exponent);
+    double reference = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), reference);
+    ASSERT_EQ(bits_of(value), bits_of(reference)) << text;
+    if (significand > (uint64_t{1} << 53)) ++given_beyond_2_53;
+  }
+  // Where extended precision has a 64-bit significand, most long significands take that way.
+  if (std::numeric_limits<long double>::digits == 64) EXPECT_GT(given_beyond_2_53, cases.size() / 4);
 }
 
 // Numbers at the ends of the double range, as IEEE 754 rounds them to nearest: underflows read as
