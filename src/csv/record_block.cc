@@ -24,7 +24,7 @@ bool RecordBlock::make_room(std::size_t bytes) {
     if (rows_ > 0) return false;
     bytes_.resize(bytes + kPadding);
   }
-  const std::size_t cells = (rows_ + 1) * columns_;
+  const std::size_t cells = (rows_ + 1) * columns_ + kScanBytes;  // see add_plain
   if (cells > cells_.size()) cells_.resize(std::max(cells, 2 * cells_.size()));
   return true;
 }
@@ -78,12 +78,14 @@ RecordBlock::Plain RecordBlock::add_plain(std::string_view record, char delimite
     }
     const uint64_t valid = n - i >= kScanBytes ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
     if (stops & valid) return Plain::NOT_PLAIN;
+    // The cells have room for a step's delimiters past the record's own: too many are counted once
+    // per step rather than tested once per delimiter.
     for (uint64_t mask = delimiters & valid; mask != 0; mask &= mask - 1) {
-      if (cell == last_cell) return Plain::NOT_PLAIN;  // more fields than the block's
       const std::size_t end = i + static_cast<std::size_t>(__builtin_ctzll(mask));
       *cell++ = std::string_view(copy + field_start, end - field_start);
       field_start = end + 1;
     }
+    if (cell > last_cell) return Plain::NOT_PLAIN;  // more fields than the block's
   }
   if (cell != last_cell) return Plain::NOT_PLAIN;  // fewer fields
   *cell = std::string_view(copy + field_start, n - field_start);
