@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "csv/tokenizer.h"
+
 namespace tulmo {
 namespace {
 
@@ -18,6 +20,12 @@ std::vector<std::string> split_at(const std::string& record, char delimiter) {
     }
   }
   return fields;
+}
+
+// Adds a record as a line reader hands it out: followed by readable padding.
+RecordBlock::Plain add_plain(RecordBlock& block, const std::string& record) {
+  const std::string padded = record + std::string(CsvLineReader::kPadding, '\n');
+  return block.add_plain(std::string_view(padded.data(), record.size()), ';');
 }
 
 // Fields of every length around the scan's 16- and 64-byte steps, so that delimiters fall on the
@@ -34,7 +42,7 @@ std::vector<std::string> records_across_scan_edges() {
 TEST(RecordBlock, PlainRecordsSplitAtEveryDelimiterWhereverItFalls) {
   RecordBlock block(3);
   const std::vector<std::string> records = records_across_scan_edges();
-  for (const std::string& record : records) ASSERT_EQ(block.add_plain(record, ';'), RecordBlock::Plain::ADDED) << record;
+  for (const std::string& record : records) ASSERT_EQ(add_plain(block, record), RecordBlock::Plain::ADDED) << record;
   ASSERT_EQ(block.rows(), records.size());
   for (std::size_t row = 0; row < records.size(); ++row) {
     const std::vector<std::string> expected = split_at(records[row], ';');
@@ -54,9 +62,9 @@ TEST(RecordBlock, RecordsThatAreNotPlainLeaveTheBlockAsItWas) {
       "a;b;" + far + "\r",          // a carriage return past the first step
   };
   RecordBlock block(3);
-  ASSERT_EQ(block.add_plain("1;2;3", ';'), RecordBlock::Plain::ADDED);
+  ASSERT_EQ(add_plain(block, "1;2;3"), RecordBlock::Plain::ADDED);
   for (const std::string& record : not_plain) {
-    EXPECT_EQ(block.add_plain(record, ';'), RecordBlock::Plain::NOT_PLAIN) << record;
+    EXPECT_EQ(add_plain(block, record), RecordBlock::Plain::NOT_PLAIN) << record;
   }
   ASSERT_EQ(block.rows(), 1u);
   EXPECT_EQ(block.row(0)[2], "3");
@@ -65,11 +73,11 @@ TEST(RecordBlock, RecordsThatAreNotPlainLeaveTheBlockAsItWas) {
 TEST(RecordBlock, AFullBlockTakesNoMoreUntilCleared) {
   RecordBlock block(2);
   const std::string half(RecordBlock::kBytes / 2, 'h');
-  ASSERT_EQ(block.add_plain(half + ";1", ';'), RecordBlock::Plain::ADDED);
-  EXPECT_EQ(block.add_plain(half + ";2", ';'), RecordBlock::Plain::FULL);
+  ASSERT_EQ(add_plain(block, half + ";1"), RecordBlock::Plain::ADDED);
+  EXPECT_EQ(add_plain(block, half + ";2"), RecordBlock::Plain::FULL);
   block.clear();
   const std::string whole(2 * RecordBlock::kBytes, 'w');  // an empty block takes a record of any size
-  ASSERT_EQ(block.add_plain(whole + ";3", ';'), RecordBlock::Plain::ADDED);
+  ASSERT_EQ(add_plain(block, whole + ";3"), RecordBlock::Plain::ADDED);
   EXPECT_EQ(block.row(0)[0].size(), whole.size());
   EXPECT_EQ(block.row(0)[1], "3");
 }

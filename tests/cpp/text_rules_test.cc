@@ -188,7 +188,9 @@ TEST(ExactDecimal, GivesTheCorrectlyRoundedValueOrNone) {
     if (significand > (uint64_t{1} << 53)) ++given_beyond_2_53;
   }
   // Where extended precision has a 64-bit significand, most long significands take that way.
-  if (std::numeric_limits<long double>::digits == 64) EXPECT_GT(given_beyond_2_53, cases.size() / 4);
+  if (std::numeric_limits<long double>::digits == 64) {
+    EXPECT_GT(given_beyond_2_53, cases.size() / 4);
+  }
 }
 
 // Numbers at the ends of the double range, as IEEE 754 rounds them to nearest: underflows read as
