@@ -70,9 +70,7 @@ void PackedTexts::append_range(const PackedTexts& other, uint64_t begin, uint64_
 void PackedTexts::append_views(const std::vector<std::string_view>& cells) {
   std::size_t bytes = 0;
   for (std::string_view cell : cells) bytes += cell.size();
-  std::size_t end = bytes_.size();
-  bytes_.resize(end + bytes);
-  if (bytes_.size() > kNarrowBytes) widen();
+  std::size_t end = grow_bytes(bytes);
   char* to = bytes_.data();
   visit_mutable_offsets([&](auto& offsets) {
     const std::size_t first = offsets.size();

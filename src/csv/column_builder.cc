@@ -88,7 +88,6 @@ ColumnBuilder::CellOutcome ColumnBuilder::append(std::string_view checked, std::
   return CellOutcome::UNPARSEABLE;
 }
 
-
 static_assert(RecordBlock::kPadding >= PackedTexts::kViewSlack, "block cells are copied with fixed-size loads");
 
 void ColumnBuilder::count_cells(CellColumn cells, std::size_t row, std::size_t end, bool any_null,
@@ -137,7 +136,7 @@ void grow_for_writing(std::vector<bool>& values, std::size_t n) { values.resize(
 template <typename Values, typename Read>
 std::size_t ColumnBuilder::append_plain_values(Values& values, CellColumn cells, std::size_t row,
                                                const CsvParser& parser, Read read) {
-  const std::size_t first = values.size() - row;  // cell i goes to values[first + i]
+  const std::size_t base = values.size();  // the store's entry of cell `row`
   grow_for_writing(values, cells.size() - row);
   bool any_null = false;
   std::size_t end = row;
@@ -149,9 +148,9 @@ std::size_t ColumnBuilder::append_plain_values(Values& values, CellColumn cells,
     } else if (!read(cell, value)) {
       break;
     }
-    values[first + end] = value;
+    values[base + (end - row)] = value;
   }
-  values.resize(first + end);
+  values.resize(base + (end - row));
   count_cells(cells, row, end, any_null, parser);
   return end;
 }
